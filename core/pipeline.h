@@ -1,0 +1,94 @@
+// The frame loop's shared vocabulary: the working state of one frame, the
+// verdict a stage returns, and the exits every stage may take.
+//
+// A stage never sends, punts or drops by itself when it can say so instead:
+// it returns a verdict and processDataPacket performs it, so drop counting
+// and punt building are written once and re-entry is a loop, not recursion.
+#pragma once
+
+#include <cstdint>
+
+#include "core/util.h"
+
+struct port2vrf_entry;
+struct neigh_entry;
+
+namespace zelko {
+
+constexpr int kFrameStart = ZELKO_HEADROOM;  // first byte of a received frame
+constexpr int kEthPos = ZELKO_HEADROOM + 12;  // ethertype of an untagged frame
+
+// Working state of one frame (local to one processDataPacket call).
+struct frame {
+    packet_context* ctx;
+    unsigned char* buf;        // ctx->bufs[4]
+    int32_t frameLen;          // the frame ends at 512 + frameLen
+    int32_t curPort;           // port the frame is processed as
+    int32_t ethPos;            // position of the current ethertype
+    int32_t curEthertype;
+    int32_t entryPos;          // ethPos when the frame last entered the port stage
+    port2vrf_entry* portEntry; // entry of curPort, or null
+
+    // One past the frame's last byte.
+    int end() const { return kFrameStart + frameLen; }
+    // True when n bytes from pos lie inside the frame (pos may be in the
+    // headroom only for bytes a push wrote; readers of received headers use
+    // this before every read).
+    bool has(int pos, int n) const { return pos >= 0 && n >= 0 && pos <= end() - n; }
+};
+
+// What should happen to the frame next.
+enum class next : uint8_t {
+    done,         // sent, copied, flooded or consumed: nothing more to do
+    drop,         // count in drop from position `pos` to the frame end
+    punt,         // to the controller, unconditionally
+    puntLimited,  // to the controller within the punt budget, else drop
+    neigh,        // forward to neighbour `id`; its ethertype is already at ethPos
+    port,         // send2subif to port `id`; ctx->macs hold the MACs
+    reenter,      // run the port stage again with curPort/ethPos already updated
+};
+
+struct verdict {
+    next what;
+    int32_t id;   // neighbour id or port
+    int32_t pos;  // header position reached (drop)
+};
+
+inline verdict done() { return {next::done, 0, 0}; }
+inline verdict drop(int pos) { return {next::drop, 0, pos}; }
+inline verdict drop(const frame& f) { return {next::drop, 0, f.ethPos + 2}; }
+inline verdict punt() { return {next::punt, 0, 0}; }
+inline verdict puntLimited() { return {next::puntLimited, 0, 0}; }
+// The stage has set f.ethPos to the ethertype in front of its header.
+inline verdict toNeigh(frame& f, int id, uint32_t ethertype) {
+    put16(f.buf, f.ethPos, ethertype);
+    f.curEthertype = int32_t(ethertype);
+    return {next::neigh, id, 0};
+}
+inline verdict toPort(int port) { return {next::port, port, 0}; }
+inline verdict reenter(frame& f, int port, int ethPos) {
+    f.curPort = port;
+    f.ethPos = ethPos;
+    return {next::reenter, 0, 0};
+}
+
+// ---- stages (each defined by its feature) --------------------------------
+
+// VLAN and QinQ receive: ethertype 0x8100 at f.ethPos (l2/vlan.cpp).
+verdict vlan_stage(frame& f);
+// IP stages: the header at pos, routed in vrf (ip/).
+verdict ipv4_stage(frame& f, int vrf, int pos);
+verdict ipv6_stage(frame& f, int vrf, int pos);
+
+}  // namespace zelko
+
+// ---- exits, exported under their own names --------------------------------
+
+// Egress through a port or subinterface: features, tags, bundle, MACs, sendPack.
+ZELKO_EXPORT void send2subif(packet_context* ctx, int port, int ethPos, int frameLen, int ethertype);
+// Egress features of one port level; non-zero: discard the frame.
+ZELKO_EXPORT int macsec_apply(packet_context* ctx, int port, int* ethPos, int* frameLen, int* ethertype);
+// Next-hop rewrite and encapsulation, then send2subif.
+ZELKO_EXPORT void send2neigh(packet_context* ctx, neigh_entry* neigh, int ethPos, int frameLen, int ethertype);
+// TCP MSS clamp of a SYN segment whose header is at pos.
+ZELKO_EXPORT void adjustMss(unsigned char* buf, int pos, int mss);
