@@ -1,0 +1,25 @@
+// Flood lists: sorted_tables of flood_member records keyed on
+// {kind, target, index}, owned by multicast routes and MPLS entries.
+#pragma once
+
+#include <cstdint>
+
+#include "core/util.h"
+
+struct flood_member {
+    int32_t kind;    // 1 port, 2 label to neighbour, 3 BIER copy with mask, 4 BIER encapsulation,
+                     // 5 neighbour, 6 BIER encapsulation with a second label
+    int32_t target;  // kind 1: port; else neighbour id
+    int32_t index;   // lets one kind and target appear several times
+    int32_t label;
+    int32_t label2;
+    int32_t bfir;  // low 16 bits: BFIR id
+    unsigned char dmac[6];
+    unsigned char smac[6];
+    uint32_t mask[8];  // BIER bit string, most significant word first
+};
+static_assert(sizeof(flood_member) == 68);
+
+namespace zelko {
+constexpr int kFloodKey = 3;
+}  // namespace zelko

@@ -1,0 +1,16 @@
+// Policers: a byte allowance per 100 ms, keyed on {vrf, dir, meter} in
+// policer_table.
+#pragma once
+
+#include <cstdint>
+
+#include "core/util.h"
+
+struct policer_entry {
+    int32_t vrf;    // flowspec: the VRF; else 0
+    int32_t dir;    // 1 inqos, 2 outqos, 3 flowspec4, 4 flowspec6, 5 ratein, 6 rateout
+    int32_t meter;  // meter id, flowspec seq or port number
+    int64_t rate;   // bytes per interval
+    int64_t avail;  // bytes left in this interval; may go negative
+};
+static_assert(sizeof(policer_entry) == 32);
