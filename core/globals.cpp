@@ -58,6 +58,8 @@ ZELKO_EXPORT void initIface(int port, const char* name) {
     std::memcpy(copy, name, len);
     // Readers (counter export, console) may already be running on a late
     // registration; they must see the filled records behind the pointers.
+    // A port registered twice keeps its old records alive: a reader may
+    // still hold them.
     zelko::publish(ifaceName[port], copy);
     zelko::publish(ifaceStat[port], stat);
 }
