@@ -36,9 +36,13 @@ bool linkChild(prefix_node*& slot) {
     return true;
 }
 
-// Rebuilds a top; the root's best is its own record.
+// Rebuilds a top; the root's best is its own record. A root without
+// children keeps no cache: its entries would all name the root itself, and
+// the root lives inside a VRF record that moves when its hash bucket grows,
+// so a cache would point into the old array. Without a cache a lookup
+// answers the root's best, which is what the entries would have given.
 void rebuild(prefix_tree* tree, prefix_node* top) {
-    tree_cache(top);
+    if (top != &tree->root || top->zero || top->one) tree_cache(top);
     if (top == &tree->root) publish(tree->root.best, tree->root.value);
 }
 
