@@ -6,9 +6,11 @@
 // unlinked. A guard snapshots the sequence into a slot. A walker that saw
 // sequence s has seen every unlink numbered s or less, so it can only hold
 // blocks numbered above s: reclaim frees a block only when its number is at
-// most every active snapshot. The seq_cst fences on both sides close the
-// window between the snapshot and the slot store: either reclaim sees the
-// slot, or the walker sees every unlink that reclaim is about to free.
+// most every active snapshot. Guard and reclaim both update the slot with a
+// read-modify-write, which closes the window between the snapshot and the
+// slot store: either reclaim sees the slot, or the walker sees every unlink
+// that reclaim is about to free.
+// Packet threads publish the same snapshot per frame with a plain store.
 #include "tables/retire.h"
 
 #include <sched.h>
@@ -21,10 +23,6 @@
 #include "core/util.h"
 
 namespace zelko {
-
-#ifdef ZELKO_TSAN
-char graceSync;
-#endif
 
 namespace {
 
@@ -72,24 +70,70 @@ std::atomic<uint64_t> retireSeq{0};
 constexpr int kSlots = 64;
 std::atomic<uint64_t> slots[kSlots];
 
+// One per packet thread, on a cache line of its own: 0 between frames,
+// otherwise the frame's sequence snapshot plus one.
+struct alignas(64) frameSlot {
+    std::atomic<uint64_t> snap{0};
+    std::atomic<bool> used{false};
+};
+constexpr int kFrameSlots = 256;
+frameSlot frameSlots[kFrameSlots];
+std::atomic<int> frameSlotsSeen{0};  // slots ever claimed: reclaim scans no further
+
+// The calling thread's slot, given back when the thread ends.
+struct slotOwner {
+    frameSlot* s = nullptr;
+    bool tried = false;
+    ~slotOwner() {
+        if (!s) return;
+        s->snap.store(0, std::memory_order_release);
+        s->used.store(false, std::memory_order_release);
+    }
+};
+thread_local slotOwner mySlot;
+
+frameSlot* claimFrameSlot() {
+    for (int i = 0; i < kFrameSlots; i++) {
+        bool expect = false;
+        if (frameSlots[i].used.compare_exchange_strong(expect, true, std::memory_order_acq_rel)) {
+            int seen = frameSlotsSeen.load(std::memory_order_relaxed);
+            while (seen < i + 1 &&
+                   !frameSlotsSeen.compare_exchange_weak(seen, i + 1, std::memory_order_release)) {
+            }
+            return &frameSlots[i];
+        }
+    }
+    return nullptr;  // more packet threads than slots: grace time alone
+}
+
 clockFn theClock = nullptr;
 
 int64_t now() { return theClock ? theClock() : monotonicNs(); }
 
-// The smallest snapshot of an active guard plus one (UINT64_MAX if none):
-// blocks numbered below it are held by no walk.
+// The smallest snapshot of an active guard or frame plus one (UINT64_MAX if
+// none): blocks numbered below it are held by no reader that marks itself.
+// Walk slots are read with a read-modify-write, which sees the latest value:
+// a guard that began earlier is seen, and one that begins later
+// synchronises with this scan and so sees every unlink before it.
 uint64_t walkBound() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     uint64_t bound = UINT64_MAX;
     for (auto& s : slots) {
-        uint64_t v = s.load(std::memory_order_seq_cst);
+        uint64_t v = s.fetch_add(0, std::memory_order_acq_rel);
         if (v && v < bound) bound = v;
     }
-#ifdef ZELKO_TSAN
-    __tsan_acquire(&graceSync);
-#endif
+    int seen = frameSlotsSeen.load(std::memory_order_acquire);
+    for (int i = 0; i < seen; i++) {
+        uint64_t v = frameSlots[i].snap.load(std::memory_order_acquire);
+        if (v && v < bound) bound = v;
+    }
     return bound;
 }
+
+// Scanning the slots costs a few dozen locked instructions; under a steady
+// stream of deletions do it at most every 200 us unless the list is long.
+constexpr int64_t kScanGapNs = 200'000;
+constexpr size_t kScanBacklog = 4096;
+int64_t lastScan = INT64_MIN / 2;
 
 }  // namespace
 
@@ -99,7 +143,10 @@ int64_t monotonicNs() {
     return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-void setRetireClock(clockFn f) { theClock = f; }
+void setRetireClock(clockFn f) {
+    theClock = f;
+    lastScan = INT64_MIN / 2;
+}
 
 void retire(void* p, grace g) {
     if (!p) return;
@@ -109,20 +156,21 @@ void retire(void* p, grace g) {
 }
 
 void reclaim() {
-    if (!queues[0].n && !queues[1].n) return;
+    size_t pending = queues[0].n + queues[1].n;
+    if (!pending) return;
     int64_t t = now();
-    bool scanned = false;
-    uint64_t bound = 0;
+    bool due = false;
+    for (int g = 0; g < 2; g++)
+        if (queues[g].n && t - queues[g].front().stamp >= graceNs[g]) due = true;
+    int64_t gap = t - lastScan;
+    if (!due || (gap >= 0 && gap < kScanGapNs && pending < kScanBacklog)) return;
+    lastScan = t;
+    uint64_t bound = walkBound();
     for (int g = 0; g < 2; g++) {
         fifo& q = queues[g];
         while (q.n) {
             const retired& r = q.front();
-            if (t - r.stamp < graceNs[g]) break;
-            if (!scanned) {
-                bound = walkBound();
-                scanned = true;
-            }
-            if (r.seq >= bound) break;
+            if (t - r.stamp < graceNs[g] || r.seq >= bound) break;
             std::free(r.p);
             q.pop();
         }
@@ -145,14 +193,30 @@ WalkGuard::WalkGuard() {
         uint64_t snap = retireSeq.load(std::memory_order_acquire) + 1;
         for (int i = 0; i < kSlots; i++) {
             uint64_t expect = 0;
-            if (slots[i].compare_exchange_strong(expect, snap, std::memory_order_seq_cst)) {
-                std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (slots[i].compare_exchange_strong(expect, snap, std::memory_order_acq_rel)) {
                 slot_ = i;
                 return;
             }
         }
         sched_yield();  // 64 walks at once: wait for one to end
     }
+}
+
+// No fence here: the frame's first table read may pass the slot store, but
+// only by the time a store takes to leave the core, far below the grace
+// time that every block also waits out.
+void frameBegin() {
+    if (!mySlot.s) {
+        if (mySlot.tried) return;
+        mySlot.tried = true;
+        mySlot.s = claimFrameSlot();
+        if (!mySlot.s) return;
+    }
+    mySlot.s->snap.store(retireSeq.load(std::memory_order_acquire) + 1, std::memory_order_release);
+}
+
+void frameEnd() {
+    if (mySlot.s) mySlot.s->snap.store(0, std::memory_order_release);
 }
 
 WalkGuard::~WalkGuard() { slots[slot_].store(0, std::memory_order_release); }

@@ -5,7 +5,7 @@
 // retires it here, stamped with the monotonic time and a retire sequence
 // number, and frees it on a later write call once the grace time has passed.
 // Packet threads rely on the grace time alone (a lookup finishes well within
-// it). Readers that hold a record across slow work (a socket write, console
+// it), or on marking their frames (frameBegin/frameEnd). Readers that hold a record across slow work (a socket write, console
 // output) take a WalkGuard: nothing retired after the guard began is freed
 // until the guard ends, however long that takes.
 #pragma once
@@ -53,27 +53,21 @@ private:
     int slot_;
 };
 
-// A packet thread calls this when it holds no table memory any more (after
-// each frame). It costs nothing in normal builds; under ThreadSanitizer it
-// records that the reader's accesses precede later frees, which the grace
-// time guarantees but the tool cannot see.
-#if defined(__SANITIZE_THREAD__)
-#define ZELKO_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ZELKO_TSAN 1
-#endif
-#endif
+// Packet threads mark each frame. Between the marks the thread may hold
+// table memory; nothing retired after the frame began is freed until the
+// frame ends, so a thread preempted in mid-frame for longer than the grace
+// time still reads valid memory. The marks are two relaxed-cost stores to a
+// slot of the thread's own (claimed on the first frame), no lock, no fence.
+// A thread that does not mark its frames relies on the grace time alone.
+void frameBegin();
+void frameEnd();
 
-#ifdef ZELKO_TSAN
-extern char graceSync;
-}  // namespace zelko
-extern "C" void __tsan_release(void* addr);
-extern "C" void __tsan_acquire(void* addr);
-namespace zelko {
-inline void readerQuiescent() { __tsan_release(&graceSync); }
-#else
-inline void readerQuiescent() {}
-#endif
+class FrameGuard {
+public:
+    FrameGuard() { frameBegin(); }
+    ~FrameGuard() { frameEnd(); }
+    FrameGuard(const FrameGuard&) = delete;
+    FrameGuard& operator=(const FrameGuard&) = delete;
+};
 
 }  // namespace zelko

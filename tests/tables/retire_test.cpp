@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "tables/retire.h"
@@ -78,12 +80,15 @@ TEST_F(Retire, AGuardHoldsWhatIsRetiredDuringTheWalk) {
         EXPECT_EQ(zelko::retiredCount(), 2u);  // the older block went
         {
             zelko::WalkGuard nested;
+            fakeNow += 1'000'000;
             zelko::reclaim();
             EXPECT_EQ(zelko::retiredCount(), 2u);
         }
+        fakeNow += 1'000'000;
         zelko::reclaim();
         EXPECT_EQ(zelko::retiredCount(), 2u);
     }
+    fakeNow += 1'000'000;
     zelko::reclaim();
     EXPECT_EQ(zelko::retiredCount(), 0u);
 }
@@ -98,15 +103,72 @@ TEST_F(Retire, ManyGuardsAtOnce) {
         zelko::reclaim();
         EXPECT_EQ(zelko::retiredCount(), 1u);
     }
+    fakeNow += 1'000'000;
     zelko::reclaim();
     EXPECT_EQ(zelko::retiredCount(), 0u);
 }
 
-TEST_F(Retire, ReclaimAllIgnoresGuardsAndTime) {
-    zelko::WalkGuard g;
-    for (int i = 0; i < 1000; i++) zelko::retire(block(), i % 2 ? zelko::grace::array : zelko::grace::record);
-    EXPECT_EQ(zelko::retiredCount(), 1000u);
-    zelko::reclaimAll();
+TEST_F(Retire, FreeingWaitsForTheSlotScanGapUnlessTheBacklogIsLong) {
+    zelko::retire(block(), zelko::grace::record);
+    fakeNow += 1'000'000;
+    zelko::reclaim();
+    EXPECT_EQ(zelko::retiredCount(), 0u);
+    zelko::retire(block(), zelko::grace::record);
+    fakeNow += 1'100'000;  // old enough, but the last scan was 1.1 ms ago: fine
+    zelko::reclaim();
+    EXPECT_EQ(zelko::retiredCount(), 0u);
+    for (int i = 0; i < 5000; i++) zelko::retire(block(), zelko::grace::record);
+    fakeNow += 1'000'000;
+    zelko::reclaim();
+    EXPECT_EQ(zelko::retiredCount(), 0u);
+}
+
+// A packet thread preempted in mid-frame for longer than the grace time
+// still holds what was retired after its frame began.
+TEST_F(Retire, AMarkedFrameHoldsWhatIsRetiredDuringIt) {
+    std::atomic<int> stage{0};
+    std::thread packet([&] {
+        zelko::frameBegin();
+        stage = 1;
+        while (stage.load() != 2) std::this_thread::yield();
+        zelko::frameEnd();
+        stage = 3;
+        while (stage.load() != 4) std::this_thread::yield();
+    });
+    while (stage.load() != 1) std::this_thread::yield();
+    zelko::retire(block(), zelko::grace::record);
+    fakeNow += 50'000'000;
+    zelko::reclaim();
+    EXPECT_EQ(zelko::retiredCount(), 1u);
+    stage = 2;
+    while (stage.load() != 3) std::this_thread::yield();
+    fakeNow += 1'000'000;
+    zelko::reclaim();
+    EXPECT_EQ(zelko::retiredCount(), 0u);
+    stage = 4;
+    packet.join();
+}
+
+TEST_F(Retire, EndedPacketThreadsGiveTheirSlotsBack) {
+    // More threads over time than there are slots: each marks a frame and
+    // ends. The next thread must still find a slot, or its frame would not
+    // hold anything.
+    for (int i = 0; i < 600; i++) std::thread([] { zelko::FrameGuard f; }).join();
+    std::atomic<int> stage{0};
+    std::thread packet([&] {
+        zelko::FrameGuard f;
+        stage = 1;
+        while (stage.load() != 2) std::this_thread::yield();
+    });
+    while (stage.load() != 1) std::this_thread::yield();
+    zelko::retire(block(), zelko::grace::record);
+    fakeNow += 50'000'000;
+    zelko::reclaim();
+    EXPECT_EQ(zelko::retiredCount(), 1u);
+    stage = 2;
+    packet.join();
+    fakeNow += 1'000'000;
+    zelko::reclaim();
     EXPECT_EQ(zelko::retiredCount(), 0u);
 }
 
