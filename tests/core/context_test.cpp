@@ -1,5 +1,7 @@
 // The packet context: creation, refill, and the buffer stack of nested work.
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "core/context.h"
 #include "tests/fixture/fixture.h"
@@ -186,6 +188,36 @@ TEST_F(Context, SendingCountsTxAndKeepsTheBufferUnlessTheHostTakesIt) {
     for (auto r : refused) EXPECT_FALSE(zelko::sendFrame(pkt, r.slot, r.pos, r.len, r.port));
     EXPECT_EQ(host().sent.size(), 1u);
     EXPECT_EQ(ifaceStat[0]->tx.pack, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A packet thread sends while the counter export reads the port's tx pair:
+// the counters are shared without locks, through relaxed accesses.
+TEST(ContextConcurrency, SendingCountsWhileTheCounterThreadReads) {
+    zt::resetHost();
+    zt::resetLibrary(4, 3);
+    packet_context ctx{};
+    ASSERT_EQ(initContext(&ctx), 0);
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        int64_t last = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            int64_t now = zelko::rd(ifaceStat[1]->tx.pack);
+            EXPECT_GE(now, last);
+            last = now;
+        }
+    });
+    constexpr int kFrames = 2000;
+    for (int i = 0; i < kFrames; i++) zelko::sendFrame(ctx, 4, 512, 64, 1);
+    stop = true;
+    reader.join();
+    EXPECT_EQ(ifaceStat[1]->tx.pack, kFrames);
+    EXPECT_EQ(ifaceStat[1]->tx.byte, int64_t(kFrames) * 64);
+    zt::host().sent.clear();
+    zt::freeContext(ctx);
 }
 
 }  // namespace
