@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/portcmd.h"
 #include "core/util.h"
+#include "l2/bundlecmd.h"
+#include "l2/loconn.h"
+#include "l2/vlancmd.h"
 
 namespace zelko {
 
@@ -91,38 +95,38 @@ constexpr command_row commands[] = {
     // {"nshnei", cmd_nshnei},
     // {"nshloc", cmd_nshloc},
     // port settings
-    // {"portvrf", cmd_portvrf},
-    // {"tcpmss4in", cmd_tcpmss4in},
-    // {"tcpmss6in", cmd_tcpmss6in},
-    // {"ttlset4in", cmd_ttlset4in},
-    // {"ttlset6in", cmd_ttlset6in},
-    // {"tcpmss4out", cmd_tcpmss4out},
-    // {"tcpmss6out", cmd_tcpmss6out},
-    // {"ttlset4out", cmd_ttlset4out},
-    // {"ttlset6out", cmd_ttlset6out},
-    // {"verify4", cmd_verify4},
-    // {"verify6", cmd_verify6},
-    // {"pmtud4in", cmd_pmtud4in},
-    // {"pmtud6in", cmd_pmtud6in},
-    // {"pmtud4out", cmd_pmtud4out},
-    // {"pmtud6out", cmd_pmtud6out},
-    // {"mplsttl4", cmd_mplsttl4},
-    // {"mplsttl6", cmd_mplsttl6},
-    // {"flowdis4", cmd_flowdis4},
-    // {"flowdis6", cmd_flowdis6},
-    // {"mplspack", cmd_mplspack},
-    // {"nshpack", cmd_nshpack},
+    {"portvrf", cmd_portvrf},
+    {"tcpmss4in", cmd_tcpmss4in},
+    {"tcpmss6in", cmd_tcpmss6in},
+    {"ttlset4in", cmd_ttlset4in},
+    {"ttlset6in", cmd_ttlset6in},
+    {"tcpmss4out", cmd_tcpmss4out},
+    {"tcpmss6out", cmd_tcpmss6out},
+    {"ttlset4out", cmd_ttlset4out},
+    {"ttlset6out", cmd_ttlset6out},
+    {"verify4", cmd_verify4},
+    {"verify6", cmd_verify6},
+    {"pmtud4in", cmd_pmtud4in},
+    {"pmtud6in", cmd_pmtud6in},
+    {"pmtud4out", cmd_pmtud4out},
+    {"pmtud6out", cmd_pmtud6out},
+    {"mplsttl4", cmd_mplsttl4},
+    {"mplsttl6", cmd_mplsttl6},
+    {"flowdis4", cmd_flowdis4},
+    {"flowdis6", cmd_flowdis6},
+    {"mplspack", cmd_mplspack},
+    {"nshpack", cmd_nshpack},
     // local connections
-    // {"loconnifc", cmd_loconnifc},
-    // {"loconnnei", cmd_loconnnei},
+    {"loconnifc", cmd_loconnifc},
+    {"loconnnei", cmd_loconnnei},
     // NSH push on a port
-    // {"nshconn", cmd_nshconn},
+    {"nshconn", cmd_nshconn},
     // cross-connect
     // {"xconnect", cmd_xconnect},
     // bridging
     // {"bridgevpls", cmd_bridgevpls},
     // {"bridgelabel", cmd_bridgelabel},
-    // {"portbridge", cmd_portbridge},
+    {"portbridge", cmd_portbridge},
     // {"bridgemac", cmd_bridgemac},
     // {"routedmac", cmd_routedmac},
     // bridge tunnels
@@ -139,8 +143,8 @@ constexpr command_row commands[] = {
     // {"bridgesrv4", cmd_bridgesrv4},
     // {"bridgesrv6", cmd_bridgesrv6},
     // VLAN subinterfaces
-    // {"portvlan", cmd_portvlan},
-    // {"portqinq", cmd_portqinq},
+    {"portvlan", cmd_portvlan},
+    {"portqinq", cmd_portqinq},
     // IPv4 routes
     // {"myaddr4", cmd_myaddr4},
     // {"route4", cmd_route4},
@@ -210,11 +214,11 @@ constexpr command_row commands[] = {
     // {"pbr4lab", cmd_pbr4lab},
     // {"pbr6lab", cmd_pbr6lab},
     // bundles and hairpins
-    // {"hairpin", cmd_hairpin},
-    // {"portbundle", cmd_portbundle},
+    {"hairpin", cmd_hairpin},
+    {"portbundle", cmd_portbundle},
     // bundle subinterfaces
-    // {"bundlevlan", cmd_bundlevlan},
-    // {"bundleqinq", cmd_bundleqinq},
+    {"bundlevlan", cmd_bundlevlan},
+    {"bundleqinq", cmd_bundleqinq},
     // PPPoE
     // {"pppoe", cmd_pppoe},
     // {"pppwhe", cmd_pppwhe},

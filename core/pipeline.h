@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "core/util.h"
+#include "tables/table.h"
 
 struct port2vrf_entry;
 struct neigh_entry;
@@ -17,6 +18,7 @@ namespace zelko {
 
 constexpr int kFrameStart = ZELKO_HEADROOM;  // first byte of a received frame
 constexpr int kEthPos = ZELKO_HEADROOM + 12;  // ethertype of an untagged frame
+constexpr int kMaxFrameLen = ZELKO_BUF_SIZE - ZELKO_HEADROOM;  // longest frame a buffer holds
 
 // Working state of one frame (local to one processDataPacket call).
 struct frame {
@@ -46,6 +48,7 @@ enum class next : uint8_t {
     neigh,        // forward to neighbour `id`; its ethertype is already at ethPos
     port,         // send2subif to port `id`; ctx->macs hold the MACs
     reenter,      // run the port stage again with curPort/ethPos already updated
+    proceed,      // a port-stage step is satisfied: go on with the next step
 };
 
 struct verdict {
@@ -61,6 +64,7 @@ inline verdict punt() { return {next::punt, 0, 0}; }
 inline verdict puntLimited() { return {next::puntLimited, 0, 0}; }
 // The stage has set f.ethPos to the ethertype in front of its header.
 inline verdict toNeigh(frame& f, int id, uint32_t ethertype) {
+    if (f.ethPos < 0) return {next::drop, 0, f.ethPos + 2};  // a push ran out of headroom
     put16(f.buf, f.ethPos, ethertype);
     f.curEthertype = int32_t(ethertype);
     return {next::neigh, id, 0};
@@ -71,6 +75,20 @@ inline verdict reenter(frame& f, int port, int ethPos) {
     f.ethPos = ethPos;
     return {next::reenter, 0, 0};
 }
+inline verdict proceed() { return {next::proceed, 0, 0}; }
+
+// One-word-key lookup on the packet path (port, neighbour, subinterface,
+// bundle tables): the inline bucket fold and search of tables/table.h.
+template <class R>
+inline R* findWord(hash_table& t, int32_t key) {
+    return static_cast<R*>(lookup(t, &key));
+}
+
+// Counts one frame of the receiving port in one of its pairs. A host that
+// gave no counter record loses the count, not the frame.
+inline void countRx(const frame& f, iface_pair iface_stat::*pair, int len) {
+    if (iface_stat* st = f.ctx->stat) count(st->*pair, len);
+}
 
 // ---- stages (each defined by its feature) --------------------------------
 
@@ -79,6 +97,43 @@ verdict vlan_stage(frame& f);
 // IP stages: the header at pos, routed in vrf (ip/).
 verdict ipv4_stage(frame& f, int vrf, int pos);
 verdict ipv6_stage(frame& f, int vrf, int pos);
+// Local connections (l2/loconn.cpp): port mode 4 hands the frame to another
+// port, mode 5 to a neighbour, both unchanged from the current ethertype on.
+verdict loconnifc_stage(frame& f);
+verdict loconnnei_stage(frame& f);
+
+// Stages of features still to come. Each is reached from the port stage or
+// the ethertype dispatch and, until its feature lands, drops the frame
+// (core/pending.cpp); a feature replaces its placeholder there with the real
+// stage in its own file.
+//
+// Port-stage steps: proceed() to go on, or an exit.
+verdict macsec_stage(frame& f);   // macsecEthertype set: check and decrypt
+verdict sgt_stage(frame& f);      // sgttag set: strip the 0x8909 header into ctx->sgt
+verdict monitor_stage(frame& f);  // monitorPort set: mirrored copy
+// Port modes.
+verdict xconnect_stage(frame& f);  // cmd 3: pseudowire push
+verdict nshconn_stage(frame& f);   // cmd 6: NSH push
+verdict bridge_stage(frame& f);    // cmd 2, any ethertype but 0x6558
+// Ethertype dispatch.
+verdict polka_stage(frame& f);    // 0x8842
+verdict nsh_stage(frame& f);      // 0x894F
+verdict mpls_stage(frame& f);     // 0x8847
+verdict pppoe_stage(frame& f);    // 0x8864
+verdict bridged_stage(frame& f);  // 0x6558 on a cmd 2 port: inner Ethernet frame at ethPos + 2
+
+// Egress features of one port level, in the order macsec_apply runs them;
+// true: the frame is discarded. The placeholders apply nothing.
+struct egress {
+    packet_context* ctx;
+    port2vrf_entry& port;
+    int* ethPos;
+    int* frameLen;
+    int* ethertype;
+};
+bool police_out(egress& e);   // rateout set
+bool sgt_push(egress& e);     // sgttag set
+bool macsec_push(egress& e);  // macsecEthertype set
 
 }  // namespace zelko
 

@@ -1,0 +1,235 @@
+// The ingress pipeline: entry counting, packet-out from the controller, the
+// port stage, the ethertype dispatch, re-entry and the exits.
+//
+// A frame is followed by one frame record; every stage reads and moves it and
+// returns a verdict. The loop below performs the verdicts, so drops are
+// counted and punts are built in one place, and a decapsulation re-enters the
+// port stage by going round the loop.
+#include "core/pipeline.h"
+
+#include <cstring>
+
+#include "core/context.h"
+#include "core/port.h"
+#include "ip/policer.h"
+#include "tunnels/neigh.h"
+
+namespace zelko {
+
+namespace {
+
+// Header positions (ethPos + 2) the dispatch accepts. Every decapsulation
+// moves the header on, so this is what ends re-entry.
+constexpr int kMinHeader = 128;
+constexpr int kMaxHeader = 1024;
+// Port-stage passes per frame. The position bound ends any real chain of
+// decapsulations long before this; the cap only keeps a stage that re-enters
+// without moving the header from spinning forever.
+constexpr int kMaxPasses = 512;
+
+constexpr int kMinEthernet = 14;  // two MACs and an ethertype
+constexpr int kPackoutHeader = 18;  // output port, two MACs, ethertype
+constexpr int kPuntHeader = 16;  // port, two MACs (the ethertype is the frame's)
+
+void dropFrame(frame& f, int pos) {
+    int len = f.end() - pos;
+    countRx(f, &iface_stat::drop, len < 0 ? 0 : len);
+}
+
+// To the controller: the port the frame is processed as, the received MACs,
+// then the frame as it entered that port.
+void puntFrame(frame& f) {
+    packet_context& ctx = *f.ctx;
+    int at = f.entryPos - kPuntHeader;
+    if (at < 0 || !f.has(f.entryPos, 2)) return dropFrame(f, f.entryPos);
+    std::memcpy(ctx.macs, f.buf + kFrameStart, 12);
+    std::memcpy(f.buf + f.entryPos - 12, ctx.macs, 12);
+    put32(f.buf, at, uint32_t(f.curPort));
+    sendFrame(ctx, 4, at, f.end() - at, rd(cpuPort));
+}
+
+// The punt budget is shared by every packet thread and refilled by the
+// counter thread; it is exhausted only once negative, so a refill to 10
+// lets 11 punts through.
+bool takePunt() {
+    int32_t left = rd(punts);
+    if (left < 0) return false;
+    wr(punts, left - 1);
+    return true;
+}
+
+verdict policeIn(frame& f, int32_t id) {
+    int32_t key[3] = {0, 5, id};
+    auto* p = static_cast<policer_entry*>(lookup(policer_table, key));
+    if (!p) return drop(f);
+    int64_t avail = rd(p->avail);
+    if (avail < 1) return drop(f);
+    wr(p->avail, avail - (f.end() - (f.entryPos + 2)));
+    return proceed();
+}
+
+verdict dispatch(frame& f) {
+    const int hdr = f.ethPos + 2;
+    if (hdr < kMinHeader || hdr > kMaxHeader) return drop(f);
+    port2vrf_entry* e = f.portEntry;
+    const int len = f.frameLen;
+    switch (f.curEthertype) {
+        case 0x8842:
+            if (!e) return drop(f);
+            countRx(f, &iface_stat::rxPolka, len);
+            return polka_stage(f);
+        case 0x894F:
+            if (!e || !rd(e->nshpack)) return drop(f);
+            countRx(f, &iface_stat::rxNsh, len);
+            return nsh_stage(f);
+        case 0x8847:
+            if (!e || !rd(e->mplspack)) return drop(f);
+            countRx(f, &iface_stat::rxMpls, len);
+            return mpls_stage(f);
+        case 0x8100:
+            countRx(f, &iface_stat::rxVlan, len);
+            return vlan_stage(f);
+        case 0x8864:
+            countRx(f, &iface_stat::rxPppoe, len);
+            return pppoe_stage(f);
+        case 0x0800:
+            if (!e || rd(e->cmd) != 1) return drop(f);
+            countRx(f, &iface_stat::rxIpv4, len);
+            return ipv4_stage(f, rd(e->vrf), hdr);
+        case 0x86DD:
+            if (!e || rd(e->cmd) != 1) return drop(f);
+            countRx(f, &iface_stat::rxIpv6, len);
+            return ipv6_stage(f, rd(e->vrf), hdr);
+        case 0x6558:
+            if (!e) return drop(f);
+            countRx(f, &iface_stat::rxBridged, len);
+            if (rd(e->cmd) != 2) return drop(f);
+            return bridged_stage(f);
+        case 0x0806:  // ARP
+        case 0x88CC:  // LLDP
+        case 0x88E5:  // MACsec
+        case 0x8863:  // PPPoE discovery
+        case 0x8809:  // slow protocols (LACP)
+            return punt();
+        default:
+            // An 802.3 length field: LLC frames (STP, IS-IS) for the controller.
+            return f.curEthertype < 0x05DC ? punt() : puntLimited();
+    }
+}
+
+// Runs at first entry and at every re-entry as the port curPort.
+verdict portStage(frame& f) {
+    f.entryPos = f.ethPos;
+    if (!f.has(f.ethPos, 2)) return drop(f.ethPos);
+    f.curEthertype = int32_t(get16(f.buf, f.ethPos));
+    port2vrf_entry* e = findWord<port2vrf_entry>(port2vrf_table, f.curPort);
+    f.portEntry = e;
+    if (!e) return dispatch(f);
+
+    verdict v;
+    if (int32_t id = rd(e->ratein)) {
+        if ((v = policeIn(f, id)).what != next::proceed) return v;
+    }
+    if (rd(e->macsecEthertype)) {
+        if ((v = macsec_stage(f)).what != next::proceed) return v;
+    }
+    if (rd(e->sgttag)) {
+        if ((v = sgt_stage(f)).what != next::proceed) return v;
+    }
+    int32_t sgt = rd(e->sgtset);
+    if (sgt >= 0) f.ctx->sgt = sgt;
+    if (rd(e->monitorPort) >= 0) {
+        if ((v = monitor_stage(f)).what != next::proceed) return v;
+    }
+
+    switch (rd(e->cmd)) {
+        case 0:
+        case 1:
+            return dispatch(f);
+        case 2:
+            return f.curEthertype == 0x6558 ? dispatch(f) : bridge_stage(f);
+        case 3:
+            return xconnect_stage(f);
+        case 4:
+            return loconnifc_stage(f);
+        case 5:
+            return loconnnei_stage(f);
+        case 6:
+            return nshconn_stage(f);
+        default:
+            return drop(f);
+    }
+}
+
+// A frame from the controller: output port, the MACs and the ethertype of
+// the frame to send. It leaves as it came, without the port word and
+// without egress port features.
+void packetOut(frame& f) {
+    packet_context& ctx = *f.ctx;
+    if (f.frameLen < kPackoutHeader) return dropFrame(f, kFrameStart);
+    const int macs = kFrameStart + 4;
+    ctx.hash = get32(f.buf, macs) ^ get32(f.buf, macs + 4) ^ get32(f.buf, macs + 8);
+    ctx.sgt = -1;
+    std::memcpy(ctx.macs, f.buf + macs, 12);
+    send2subif(&ctx, int32_t(get32(f.buf, kFrameStart)), macs + 12, f.frameLen, int(get16(f.buf, macs + 12)));
+}
+
+void toNeighbour(frame& f, int32_t id) {
+    neigh_entry* n = findWord<neigh_entry>(neigh_table, id);
+    if (!n) return dropFrame(f, f.ethPos + 2);
+    send2neigh(f.ctx, n, f.ethPos, f.frameLen, f.curEthertype);
+}
+
+}  // namespace
+
+}  // namespace zelko
+
+using namespace zelko;
+
+ZELKO_EXPORT void processDataPacket(packet_context* ctx, int frameLen, int port) {
+    frame f{};
+    f.ctx = ctx;
+    f.buf = ctx->bufs[4];
+    f.frameLen = frameLen;
+    // A length the buffer cannot hold (or no buffer at all) breaks the host's
+    // side of the contract: nothing of it is read, it is counted as dropped.
+    if (!f.buf || frameLen < 0 || frameLen > kMaxFrameLen) {
+        f.frameLen = 0;
+        return dropFrame(f, kFrameStart);
+    }
+    countRx(f, &iface_stat::rx, frameLen);
+    if (port == rd(cpuPort)) return packetOut(f);
+
+    ctx->hash = 0;
+    ctx->sgt = 0;
+    f.curPort = port;
+    f.ethPos = kEthPos;
+    if (frameLen < kMinEthernet) return dropFrame(f, kFrameStart);
+
+    for (int pass = 0;; pass++) {
+        verdict v = pass < kMaxPasses ? portStage(f) : drop(f);
+        switch (v.what) {
+            case next::reenter:
+                continue;
+            case next::done:
+                return;
+            case next::drop:
+                return dropFrame(f, v.pos);
+            case next::puntLimited:
+                if (!takePunt()) return dropFrame(f, f.ethPos + 2);
+                return puntFrame(f);
+            case next::punt:
+                return puntFrame(f);
+            case next::neigh:
+                return toNeighbour(f, v.id);
+            case next::port:
+                if (!f.has(f.ethPos, 2)) return dropFrame(f, f.ethPos + 2);
+                return send2subif(ctx, v.id, f.ethPos, f.frameLen, int(get16(f.buf, f.ethPos)));
+            case next::proceed:
+                // Only port-stage steps proceed; at the top it means a stage
+                // lost track of the frame.
+                return dropFrame(f, f.ethPos + 2);
+        }
+        return dropFrame(f, f.ethPos + 2);
+    }
+}
