@@ -1,0 +1,79 @@
+// Deferred release of memory that lock-free readers may still hold.
+//
+// The command thread is the only writer of the tables. When it replaces an
+// array or unlinks a route record it does not free the memory at once: it
+// retires it here, stamped with the monotonic time and a retire sequence
+// number, and frees it on a later write call once the grace time has passed.
+// Packet threads rely on the grace time alone (a lookup finishes well within
+// it). Readers that hold a record across slow work (a socket write, console
+// output) take a WalkGuard: nothing retired after the guard began is freed
+// until the guard ends, however long that takes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zelko {
+
+enum class grace : uint8_t {
+    array,   // a replaced table array: readable 10 ms after the switch
+    record,  // a removed route record: readable 1 ms after the unlink
+};
+constexpr int64_t kArrayGraceNs = 10'000'000;
+constexpr int64_t kRecordGraceNs = 1'000'000;
+
+// Hands p (from malloc) over for release after its grace time. p may be null.
+// Command thread only.
+void retire(void* p, grace g);
+// Frees what is old enough and held by no active walk. Command thread only;
+// the table and tree write operations call it.
+void reclaim();
+// Frees everything retired, guards and grace times notwithstanding. For tests
+// and teardown, when no reader runs.
+void reclaimAll();
+// Blocks retired and not yet freed.
+size_t retiredCount();
+
+// The clock the grace times are measured with, in nanoseconds.
+using clockFn = int64_t (*)();
+int64_t monotonicNs();
+// Replaces the clock (tests); null restores the monotonic clock.
+void setRetireClock(clockFn f);
+
+// Keeps everything retired from now on alive until the guard ends. Cheap (one
+// compare-and-swap and a fence), lock-free, nestable; not for packet threads.
+class WalkGuard {
+public:
+    WalkGuard();
+    ~WalkGuard();
+    WalkGuard(const WalkGuard&) = delete;
+    WalkGuard& operator=(const WalkGuard&) = delete;
+
+private:
+    int slot_;
+};
+
+// A packet thread calls this when it holds no table memory any more (after
+// each frame). It costs nothing in normal builds; under ThreadSanitizer it
+// records that the reader's accesses precede later frees, which the grace
+// time guarantees but the tool cannot see.
+#if defined(__SANITIZE_THREAD__)
+#define ZELKO_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZELKO_TSAN 1
+#endif
+#endif
+
+#ifdef ZELKO_TSAN
+extern char graceSync;
+}  // namespace zelko
+extern "C" void __tsan_release(void* addr);
+extern "C" void __tsan_acquire(void* addr);
+namespace zelko {
+inline void readerQuiescent() { __tsan_release(&graceSync); }
+#else
+inline void readerQuiescent() {}
+#endif
+
+}  // namespace zelko

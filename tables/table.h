@@ -1,0 +1,162 @@
+// Sorted tables and 256-bucket hash tables: the inline read path and typed
+// wrappers for call sites.
+//
+// Invariants of a sorted_table: records 0..count-1 are in strictly ascending
+// key order (the first keylen words, each compared as a signed 32-bit word,
+// at least one word compared), count <= alloc, and buffer has room for alloc
+// records. Records are 4-byte aligned blocks of reclen bytes; the table reads
+// nothing in them beyond the key.
+//
+// One writer, lock-free readers. The writer publishes a new buffer with a
+// release store before it raises count past the old capacity (count itself
+// is stored with release), so a reader that loads count with acquire and
+// then buffer never indexes past the array it got. Replaced arrays stay
+// readable for the array grace time (tables/retire.h). Records are moved and
+// overwritten with relaxed word stores: a reader may see a record half old,
+// half new while it is replaced, never freed memory.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/util.h"
+#include "tables/retire.h"
+
+namespace zelko {
+
+// ---- the read path, shared by the exported calls and the packet path ----
+
+inline int32_t keyWord(const void* p, int i) {
+    return rd(static_cast<const int32_t*>(p)[i]);
+}
+
+// Bucket of a key: XOR of the key words, folded to 16 and then to 8 bits.
+inline int bucketFold(const void* key, int keylen) {
+    uint32_t x = 0;
+    for (int i = 0; i < keylen; i++) x ^= uint32_t(keyWord(key, i));
+    uint32_t y = (x >> 16) ^ (x & 0xFFFF);
+    return int((y >> 8) ^ (y & 0xFF));
+}
+
+// <0, 0, >0 as the key sorts before, with or after the record.
+inline int keyCompare(const void* key, const void* rec, int keylen) {
+    int n = keylen < 1 ? 1 : keylen;
+    for (int i = 0; i < n; i++) {
+        int32_t a = keyWord(key, i), b = keyWord(rec, i);
+        if (a != b) return a < b ? -1 : 1;
+    }
+    return 0;
+}
+
+// What a reader needs of a table, read once in the safe order.
+struct tableView {
+    unsigned char* buf;
+    int32_t count;
+    int32_t reclen;
+    int32_t keylen;
+    unsigned char* at(int pos) const { return buf + size_t(pos) * size_t(reclen); }
+};
+
+inline int32_t loadCount(const sorted_table& t) {
+    return std::atomic_ref<int32_t>(const_cast<int32_t&>(t.count)).load(std::memory_order_acquire);
+}
+
+inline tableView viewOf(const sorted_table& t) {
+    tableView v;
+    v.count = loadCount(t);
+    v.buf = acquire(t.buffer);
+    v.reclen = rd(t.reclen);
+    v.keylen = rd(t.keylen);
+    if (!v.buf) v.count = 0;
+    return v;
+}
+
+// Position of the key, or the complement of its insertion position.
+inline int searchView(const tableView& v, const void* key) {
+    if (v.count <= 0) return -1;
+    int lo = 0, hi = v.count - 1;
+    while (lo <= hi) {
+        int mid = int((uint32_t(lo) + uint32_t(hi)) >> 1);
+        int c = keyCompare(key, v.at(mid), v.keylen);
+        if (c == 0) return mid;
+        if (c > 0) lo = mid + 1;
+        else hi = mid - 1;
+    }
+    return ~lo;
+}
+
+inline void* lookupIn(const sorted_table& t, const void* key) {
+    tableView v = viewOf(t);
+    int pos = searchView(v, key);
+    return pos < 0 ? nullptr : v.at(pos);
+}
+
+inline sorted_table& bucketOf(hash_table& t, const void* key) {
+    return t.bucket[bucketFold(key, rd(t.bucket[0].keylen))];
+}
+
+// The packet path's lookup: same bucket, same position as hasht_find.
+inline void* lookup(hash_table& t, const void* key) { return lookupIn(bucketOf(t, key), key); }
+
+// ---- typed wrappers --------------------------------------------------------
+
+template <class R>
+R* find(hash_table& t, const R& key) {
+    return static_cast<R*>(hasht_find(&t, &key));
+}
+template <class R>
+R* add(hash_table& t, const R& rec) {
+    return static_cast<R*>(hasht_add(&t, &rec));
+}
+template <class R>
+void del(hash_table& t, const R& key) {
+    hasht_del(&t, &key);
+}
+// rec.<sub-table field> is initialised only when the key is new.
+template <class R>
+R* addinited(hash_table& t, R& rec, sorted_table& sub, int reclen, int keylen) {
+    return static_cast<R*>(hasht_addinited(&t, &rec, &sub, reclen, keylen));
+}
+
+template <class R>
+R* find(sorted_table& t, const R& key) {
+    return static_cast<R*>(lookupIn(t, &key));
+}
+template <class R>
+R* add(sorted_table& t, const R& rec) {
+    return static_cast<R*>(table_add(&t, &rec));
+}
+template <class R>
+void del(sorted_table& t, const R& key) {
+    table_del(&t, &key);
+}
+
+// Packet path: bucket fold and binary search inline.
+template <class R>
+R* fastFind(hash_table& t, const R& key) {
+    return static_cast<R*>(lookup(t, &key));
+}
+template <class R>
+R* fastFind(const sorted_table& t, const R& key) {
+    return static_cast<R*>(lookupIn(t, &key));
+}
+
+// Walks with a callable, re-reading count and buffer before each visit like
+// table_walk. They hold a WalkGuard, so the visitor may block.
+template <class R, class F>
+void forEach(sorted_table& t, F&& visit) {
+    WalkGuard g;
+    for (int pos = 0;; pos++) {
+        tableView v = viewOf(t);
+        if (pos >= v.count) break;
+        visit(*reinterpret_cast<R*>(v.at(pos)));
+    }
+}
+template <class R, class F>
+void forEach(hash_table& t, F&& visit) {
+    WalkGuard g;
+    for (auto& b : t.bucket) forEach<R>(b, visit);
+}
+
+}  // namespace zelko
