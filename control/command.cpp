@@ -6,6 +6,7 @@
 
 #include "core/portcmd.h"
 #include "core/util.h"
+#include "ip/routecmd.h"
 #include "l2/bundlecmd.h"
 #include "l2/loconn.h"
 #include "l2/vlancmd.h"
@@ -83,8 +84,8 @@ constexpr command_row commands[] = {
     // {"pwhelab", cmd_pwhelab},
     // {"cpulabel", cmd_cpulabel},
     // sampling
-    // {"sampler4", cmd_sampler4},
-    // {"sampler6", cmd_sampler6},
+    {"sampler4", cmd_sampler4},
+    {"sampler6", cmd_sampler6},
     // PolKA
     // {"polkaidx", cmd_polkaidx},
     // {"polkapoly", cmd_polkapoly},
@@ -146,33 +147,33 @@ constexpr command_row commands[] = {
     {"portvlan", cmd_portvlan},
     {"portqinq", cmd_portqinq},
     // IPv4 routes
-    // {"myaddr4", cmd_myaddr4},
-    // {"route4", cmd_route4},
-    // {"labroute4", cmd_labroute4},
-    // {"vpnroute4", cmd_vpnroute4},
-    // {"srvroute4", cmd_srvroute4},
-    // {"polroute4", cmd_polroute4},
-    // {"mpolroute4", cmd_mpolroute4},
-    // {"droproute4", cmd_droproute4},
+    {"myaddr4", cmd_myaddr4},
+    {"route4", cmd_route4},
+    {"labroute4", cmd_labroute4},
+    {"vpnroute4", cmd_vpnroute4},
+    {"srvroute4", cmd_srvroute4},
+    {"polroute4", cmd_polroute4},
+    {"mpolroute4", cmd_mpolroute4},
+    {"droproute4", cmd_droproute4},
     // IPv4 neighbours
     // {"neigh4", cmd_neigh4},
     // {"pwhenei4", cmd_pwhenei4},
     // IPv6 routes
-    // {"myaddr6", cmd_myaddr6},
-    // {"route6", cmd_route6},
-    // {"labroute6", cmd_labroute6},
-    // {"vpnroute6", cmd_vpnroute6},
-    // {"srvroute6", cmd_srvroute6},
-    // {"polroute6", cmd_polroute6},
-    // {"mpolroute6", cmd_mpolroute6},
-    // {"droproute6", cmd_droproute6},
+    {"myaddr6", cmd_myaddr6},
+    {"route6", cmd_route6},
+    {"labroute6", cmd_labroute6},
+    {"vpnroute6", cmd_vpnroute6},
+    {"srvroute6", cmd_srvroute6},
+    {"polroute6", cmd_polroute6},
+    {"mpolroute6", cmd_mpolroute6},
+    {"droproute6", cmd_droproute6},
     // IPv6 neighbours
     // {"neigh6", cmd_neigh6},
     // {"pwhenei6", cmd_pwhenei6},
     // {"labsnei", cmd_labsnei},
     // SRv6 local SIDs
-    // {"mysrv4", cmd_mysrv4},
-    // {"mysrv6", cmd_mysrv6},
+    {"mysrv4", cmd_mysrv4},
+    {"mysrv6", cmd_mysrv6},
     // bridge SRv6
     // {"bridgesrv", cmd_bridgesrv},
     // access lists

@@ -1,9 +1,166 @@
-// IPv4 and IPv6 forwarding stages. Not built yet: routed frames drop.
-#include "core/pipeline.h"
+// IP forwarding shared by both families: the stage driver, the route actions
+// (neighbour with its egress features, label, SRv6 and PolKA pushes), local
+// delivery and the sampled copy.
+#include "ip/forward.h"
+
+#include <cstring>
+
+#include "core/context.h"
+#include "tables/table.h"
+#include "tunnels/neigh.h"
 
 namespace zelko {
 
-verdict ipv4_stage(frame& f, int vrf, int pos) { return drop(pos); }
-verdict ipv6_stage(frame& f, int vrf, int pos) { return drop(pos); }
+namespace {
+
+// Runs passes until one ends the frame. An SRv6 local SID hands back the
+// inner packet, which lies at least 40 bytes further into the frame, so the
+// loop ends once the frame is exhausted.
+verdict drive(frame& f, int v6, int vrf, int pos) {
+    for (;;) {
+        ip_step s = v6 ? ipv6_pass(f, vrf, pos) : ipv4_pass(f, vrf, pos);
+        if (!s.again) return s.v;
+        v6 = s.v6;
+        vrf = s.vrf;
+        pos = s.pos;
+    }
+}
+
+// MPLS label stack entry: label, traffic class 0, bottom-of-stack bit, TTL.
+void putLabel(unsigned char* buf, int pos, int32_t label, int bottom, int ttl) {
+    put32(buf, pos, (uint32_t(label) << 12) | (uint32_t(bottom) << 8) | uint32_t(ttl & 0xFF));
+}
+
+// TTL byte of pushed label and PolKA headers: 255 when the port hides the
+// IP TTL, else the packet's own.
+int pushTtl(const frame& f, const ip_packet& ip) {
+    int32_t hide = ip.v6 ? rd(f.portEntry->mplsttl6) : rd(f.portEntry->mplsttl4);
+    return (hide | ip.ttl) & 0xFF;
+}
+
+uint32_t ipEthertype(const ip_packet& ip) { return ip.v6 ? 0x86DD : 0x0800; }
+
+// Egress features of a plain route towards neighbour id.
+verdict toNeighFeatures(frame& f, int32_t id, ip_packet& ip) {
+    neigh_entry* n = findNeigh(id);
+    if (!n) return drop(ip.p);
+    port2vrf_entry* out = findPort(rd(n->aclport));
+    if (!out) return drop(ip.p);
+    int32_t pmtud = ip.v6 ? rd(out->pmtud6out) : rd(out->pmtud4out);
+    if (pmtud > 0 && ip.ipLen > pmtud) return puntLimited();
+    // Egress access lists and inspection join here with their tables.
+    int32_t mss = ip.v6 ? rd(out->tcpmss6out) : rd(out->tcpmss4out);
+    if (ip.proto == 6 && mss > 0) clampSyn(f, ip, mss);
+    int32_t ttl = ip.v6 ? rd(out->ttlset6out) : rd(out->ttlset4out);
+    if (ttl > 0) {
+        ip.ttl = ttl & 0xFF;
+        if (ip.v6) put8(f.buf, ip.p + 7, uint32_t(ip.ttl));
+        else setTtl4(f.buf, ip.p, ip.ttl);
+    }
+    f.ethPos = ip.p - 2;
+    // Egress QoS joins here with its tables.
+    return toNeigh(f, id, ipEthertype(ip));
+}
+
+}  // namespace
+
+neigh_entry* findNeigh(int32_t id) { return static_cast<neigh_entry*>(lookup(neigh_table, &id)); }
+
+port2vrf_entry* findPort(int32_t port) {
+    return static_cast<port2vrf_entry*>(lookup(port2vrf_table, &port));
+}
+
+vrf2rib_entry* findVrf(hash_table& table, int32_t vrf) {
+    return static_cast<vrf2rib_entry*>(lookup(table, &vrf));
+}
+
+verdict routeAction(frame& f, const route_view& r, ip_packet& ip) {
+    const int p = ip.p;
+    unsigned char* b = f.buf;
+    switch (r.cmd) {
+        case kRouteNeigh:
+            return toNeighFeatures(f, r.nexthop, ip);
+        case kRouteLabel: {
+            if (p < 6) return drop(p);
+            putLabel(b, p - 4, r.label1, 1, pushTtl(f, ip));
+            f.ethPos = p - 6;
+            return toNeigh(f, r.nexthop, 0x8847);
+        }
+        case kRouteVpn: {
+            if (p < 10) return drop(p);
+            int ttl = pushTtl(f, ip);
+            putLabel(b, p - 4, r.label2, 1, ttl);
+            putLabel(b, p - 8, r.label1, 0, ttl);
+            f.ethPos = p - 10;
+            return toNeigh(f, r.nexthop, 0x8847);
+        }
+        case kRouteSrv6: {
+            int payload = f.end() - p;
+            // The outer payload length has 16 bits; a larger inner packet
+            // cannot be described and would leave with a false length.
+            if (p < 42 || payload > 0xFFFF) return drop(p);
+            int h = p - 40;
+            put32(b, h, 0x60000000);
+            put16(b, h + 4, uint32_t(payload));
+            put8(b, h + 6, ip.v6 ? 41 : 4);
+            put8(b, h + 7, 255);
+            for (int i = 0; i < 4; i++) {
+                put32(b, h + 8 + 4 * i, r.target[i]);
+                put32(b, h + 24 + 4 * i, r.target[i]);
+            }
+            f.ethPos = h - 2;
+            return toNeigh(f, r.nexthop, 0x86DD);
+        }
+        case kRoutePolka:
+        case kRouteMpolka: {
+            if (p < 22) return drop(p);
+            int h = p - 20;
+            put8(b, h, r.cmd == kRoutePolka ? 0 : 1);
+            put8(b, h + 1, uint32_t(pushTtl(f, ip)));
+            put16(b, h + 2, ipEthertype(ip));
+            for (int i = 0; i < 4; i++) put32(b, h + 4 + 4 * i, r.target[i]);
+            f.ethPos = h - 2;
+            return toNeigh(f, r.nexthop, 0x8842);
+        }
+        default:
+            // Kind 11, a bridged SRv6 SID before bridging exists, unknown kinds.
+            return drop(p);
+    }
+}
+
+verdict deliverLocal(frame& f, vrf2rib_entry& vrf, const ip_packet& ip) {
+    // Tunnel heads and multicast routes of the VRF are looked up here once
+    // their stages exist.
+    const sorted_table& copp = vrf.coppacl;
+    if (!acquire(copp.buffer)) return punt();
+    if (ip.frag) return puntLimited();
+    // Control-plane policing rules are matched here once the classifier
+    // exists; a packet that matches no rule drops.
+    return drop(ip.p);
+}
+
+bool sampleCopy(frame& f, vrf2rib_entry& vrf, const ip_packet& ip) {
+    int32_t rate = rd(vrf.sampler);
+    if (rate <= 0 || rd(vrf.pack) % rate != 0) return true;
+    packet_context& ctx = *f.ctx;
+    if (!readySpare(ctx)) return false;
+    int32_t cpu = rd(cpuPort);
+    if (cpu < 0 || cpu >= rd(dataPorts)) return true;
+    // Header of a sampled copy: port with bit 31, the received MACs, the
+    // ethertype; then the IP packet as routed so far.
+    const int len = f.end() - ip.p;
+    int at = kFrameStart - 18;
+    if (at > ZELKO_BUF_SIZE - 18 - len) at = ZELKO_BUF_SIZE - 18 - len;
+    unsigned char* c = ctx.bufs[3];
+    put32(c, at, uint32_t(f.curPort) | 0x80000000u);
+    std::memcpy(c + at + 4, f.buf + kFrameStart, 12);
+    put16(c, at + 16, ipEthertype(ip));
+    std::memcpy(c + at + 18, f.buf + ip.p, size_t(len));
+    sendFrame(ctx, 3, at, len + 18, cpu);
+    return true;
+}
+
+verdict ipv4_stage(frame& f, int vrf, int pos) { return drive(f, 0, vrf, pos); }
+verdict ipv6_stage(frame& f, int vrf, int pos) { return drive(f, 1, vrf, pos); }
 
 }  // namespace zelko

@@ -1,0 +1,131 @@
+// IPv4 and IPv6 forwarding: what the two stages share.
+//
+// A stage parses the header into an ip_packet, runs the per-port and per-VRF
+// services in their fixed order, looks the destination up by longest prefix
+// and acts on the route's kind. The route actions, the egress features of a
+// plain route and the sampled copy are written once here for both families.
+#pragma once
+
+#include <cstdint>
+
+#include "core/pipeline.h"
+#include "core/port.h"
+#include "ip/route.h"
+#include "tunnels/neigh.h"
+
+namespace zelko {
+
+// What the stages know of one IP packet after parsing.
+struct ip_packet {
+    int v6;           // 0 IPv4, 1 IPv6
+    int p;            // IP header position
+    int q;            // layer-4 header position
+    int ipLen;        // IPv4 total length, or 40 + IPv6 payload length
+    int proto;        // IPv4 protocol; IPv6 next header (the fragment's when 44)
+    bool frag;        // a fragment: MF or offset (IPv4), a fragment header (IPv6)
+    bool l4;          // the layer-4 header is this fragment's: first fragment or none
+    int32_t sport;    // ports, or the ICMP echo identifier twice, else 0
+    int32_t dport;
+    uint32_t src[4];  // IPv4 in word 0
+    uint32_t dst[4];
+    int tos;          // TOS or traffic class
+    int flow;         // IPv6 flow label; 0 for IPv4
+    int ttl;          // TTL or hop limit as it leaves the ingress handling
+};
+
+// One pass of a stage either ends in a verdict or asks for the inner packet
+// of an SRv6 local SID to be routed again; the driver loops on that instead
+// of recursing, and each pass moves at least one IPv6 header into the frame.
+struct ip_step {
+    verdict v;
+    bool again;
+    int v6;   // family of the inner packet
+    int vrf;  // VRF it is routed in
+    int pos;  // its header position
+};
+
+inline ip_step finish(verdict v) { return {v, false, 0, 0, 0}; }
+
+ip_step ipv4_pass(frame& f, int vrf, int pos);
+ip_step ipv6_pass(frame& f, int vrf, int pos);
+
+// Route kinds.
+enum : int32_t {
+    kRouteNeigh = 1,
+    kRouteLocal = 2,
+    kRouteLabel = 3,
+    kRouteVpn = 4,
+    kRouteSrv6 = 5,
+    kRouteSid4 = 6,
+    kRouteSid6 = 7,
+    kRouteSidBridge = 8,
+    kRoutePolka = 9,
+    kRouteMpolka = 10,
+    kRouteDrop = 11,
+};
+
+// Everything a route action reads of a route record, loaded once (route4_entry
+// and route6_entry differ only in the address width).
+struct route_view {
+    int32_t cmd;
+    int32_t nexthop;
+    int32_t label1;
+    int32_t label2;
+    uint32_t target[4];
+};
+
+template <class R>
+inline route_view viewRoute(const R& r) {
+    return {rd(r.cmd), rd(r.nexthop), rd(r.label1), rd(r.label2),
+            {rd(r.target[0]), rd(r.target[1]), rd(r.target[2]), rd(r.target[3])}};
+}
+
+// Step 11: copies the packet to the controller when the VRF's sampler asks
+// for it. False: no spare buffer for the copy, the frame itself drops.
+bool sampleCopy(frame& f, vrf2rib_entry& vrf, const ip_packet& ip);
+
+// Acts on the route's kind for kinds 1, 3, 4, 5, 9, 10 and the drops; local
+// delivery and the SRv6 local SIDs are the stages' own.
+verdict routeAction(frame& f, const route_view& r, ip_packet& ip);
+
+// Local delivery of a packet to one of our addresses.
+verdict deliverLocal(frame& f, vrf2rib_entry& vrf, const ip_packet& ip);
+
+// Clamps the MSS of a TCP SYN at ip.q to mss when the whole TCP header lies
+// in the frame; the caller has checked protocol 6 and mss > 0.
+void clampSyn(frame& f, const ip_packet& ip, int mss);
+
+// Writes ttl into the IPv4 header at p and updates the header checksum
+// incrementally from the old value (one fold, end-around borrow included).
+void setTtl4(unsigned char* buf, int p, int ttl);
+
+// Neighbour, port and VRF lookups for the packet path.
+neigh_entry* findNeigh(int32_t id);
+port2vrf_entry* findPort(int32_t port);
+vrf2rib_entry* findVrf(hash_table& table, int32_t vrf);
+
+// Source verification: the route r covering the source must exist and not
+// be a drop route, and in strict mode (any mode but 1) lead back out of the
+// port the packet came in on. False: the packet ends with `out`.
+template <class R>
+bool verifySource(frame& f, R* r, int32_t mode, int p, verdict& out) {
+    if (!r) {
+        out = puntLimited();
+        return false;
+    }
+    count(r->rpfPack, r->rpfByte, f.frameLen);
+    if (rd(r->cmd) == kRouteDrop) {
+        out = drop(p);
+        return false;
+    }
+    if (mode != 1) {
+        neigh_entry* n = findNeigh(rd(r->nexthop));
+        if (!n || rd(n->aclport) != f.curPort) {
+            out = puntLimited();
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace zelko
