@@ -10,6 +10,7 @@
 #include "l2/bundlecmd.h"
 #include "l2/loconn.h"
 #include "l2/vlancmd.h"
+#include "tunnels/neighcmd.h"
 
 namespace zelko {
 
@@ -156,8 +157,8 @@ constexpr command_row commands[] = {
     {"mpolroute4", cmd_mpolroute4},
     {"droproute4", cmd_droproute4},
     // IPv4 neighbours
-    // {"neigh4", cmd_neigh4},
-    // {"pwhenei4", cmd_pwhenei4},
+    {"neigh4", cmd_neigh4},
+    {"pwhenei4", cmd_pwhenei4},
     // IPv6 routes
     {"myaddr6", cmd_myaddr6},
     {"route6", cmd_route6},
@@ -168,9 +169,9 @@ constexpr command_row commands[] = {
     {"mpolroute6", cmd_mpolroute6},
     {"droproute6", cmd_droproute6},
     // IPv6 neighbours
-    // {"neigh6", cmd_neigh6},
-    // {"pwhenei6", cmd_pwhenei6},
-    // {"labsnei", cmd_labsnei},
+    {"neigh6", cmd_neigh6},
+    {"pwhenei6", cmd_pwhenei6},
+    {"labsnei", cmd_labsnei},
     // SRv6 local SIDs
     {"mysrv4", cmd_mysrv4},
     {"mysrv6", cmd_mysrv6},
@@ -276,8 +277,8 @@ constexpr command_row commands[] = {
     // {"mneiroute4", cmd_mneiroute4},
     // {"mneiroute6", cmd_mneiroute6},
     // frames from the controller
-    // {"packout", cmd_packout},
-    // {"neighout", cmd_neighout},
+    {"packout", cmd_packout},
+    {"neighout", cmd_neighout},
 };
 
 void echo(const cmd_args& a) {
