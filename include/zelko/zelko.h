@@ -171,6 +171,8 @@ ZELKO_API void processDataPacket(packet_context *ctx, int frameLen, int port);
 
 /* ---- packet helpers --------------------------------------------------- */
 
+/* Reads fixed offsets up to byte 65 of the frame: pass at least 66 readable
+ * bytes (a frame inside a packet buffer always has them). */
 ZELKO_API unsigned int hashDataPacket(const unsigned char *frame);
 ZELKO_API int calcIPsum(const unsigned char *buf, int pos, int len, int sum);
 ZELKO_API void str2mac(unsigned char *mac, const char *text);

@@ -1,0 +1,52 @@
+// The shared library's export list: the documented C names, nothing mangled.
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::set<std::string> definedDynamicSymbols() {
+    std::set<std::string> names;
+    std::string cmd = std::string("nm -D --defined-only '") + ZELKO_LIB_PATH + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return names;
+    char line[1024];
+    while (std::fgets(line, sizeof line, p)) {
+        std::istringstream in(line);
+        std::string addr, type, name;
+        if (in >> addr >> type >> name) names.insert(name);
+    }
+    pclose(p);
+    return names;
+}
+
+TEST(Exports, DocumentedNamesWithCLinkageOnly) {
+    auto names = definedDynamicSymbols();
+    ASSERT_FALSE(names.empty()) << "nm found nothing in " << ZELKO_LIB_PATH;
+    for (const auto& n : names) EXPECT_NE(n.rfind("_Z", 0), 0u) << "C++ symbol exported: " << n;
+
+    const char* documented[] = {
+        // sorted and hash tables
+        "table_init", "table_deinit", "table_find", "table_add", "table_del", "table_resize", "table_walk",
+        "hasht_init", "hasht_deinit", "hash_bucket", "hasht_add", "hasht_del", "hasht_find", "hasht_walk",
+        "hasht_addinited",
+        // start-up and the packet context
+        "initIface", "initTables", "initContext", "refillContext", "shiftContext", "unshiftContext",
+        // packet helpers
+        "hashDataPacket", "calcIPsum", "str2mac", "mac2str", "readRate",
+        // shared state
+        "port2vrf_table", "vrf2rib4_table", "vrf2rib6_table", "neigh_table", "mpls_table", "bridge_table",
+        "vlanin_table", "vlanout_table", "bundle_table", "pppoe_table", "policer_table", "nsh_table",
+        "polkaPoly_table", "mpolkaPoly_table", "ifaceName", "ifaceStat", "portStatsBuf", "portStatsLen",
+        "dataPorts", "cpuPort", "punts", "printCmds", "commandSock", "commandRx", "commandTx", "commandScar",
+    };
+    for (const char* n : documented) EXPECT_TRUE(names.count(n)) << "not exported: " << n;
+    // The host functions are imported, never defined by the library.
+    for (const char* n : {"allocPack", "sendPack", "getStats", "getXcvrs", "setState", "getState", "setMtu"})
+        EXPECT_FALSE(names.count(n)) << "library defines host function " << n;
+}
+
+}  // namespace
