@@ -1,0 +1,73 @@
+// Packet buffers and packet threads of the host.
+//
+// Every thread that runs frames through the library owns a BufPool (its
+// contexts' scar points at it), a transmit batch and a counter block. Buffers
+// never cross threads: a buffer that sendPack takes sits in the sending
+// thread's batch until the batch is flushed with one sendmmsg per port, then
+// goes back to the same thread's pool. Nothing here locks or allocates once
+// the threads run.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <vector>
+
+#include "host/ports.h"
+
+namespace zhost {
+
+struct BufPool;
+
+// A buffer handle as the library sees it (bufHnds): a pool slot.
+struct Slot {
+    BufPool* pool;
+    unsigned char* buf;
+};
+
+struct BufPool {
+    std::vector<Slot> slots;
+    std::vector<Slot*> free;  // capacity reserved for every slot
+    unsigned char* mem = nullptr;
+};
+
+// Preallocates count buffers of ZELKO_BUF_SIZE bytes.
+void initPool(BufPool& pool, int count);
+Slot* takeSlot(BufPool& pool);
+void giveSlot(Slot* s);
+
+constexpr int kBatch = 64;  // frames per recvmmsg and per transmit batch
+
+struct TxBatch {
+    Slot* slot[kBatch];
+    int port[kBatch];
+    mmsghdr msg[kBatch];
+    iovec iov[kBatch];
+    int n = 0;
+};
+
+// A receive queue: one socket of one port.
+struct Queue {
+    int port;
+    int fd;
+};
+
+struct HostThread {
+    BufPool pool;
+    TxBatch tx;
+    CounterBlock* counters = nullptr;
+    bool batched = false;  // sendPack queues (packet threads) or sends at once
+    std::vector<Queue> queues;
+};
+
+// The calling thread's state; set once when the thread starts.
+void bindThread(HostThread* t);
+HostThread* currentThread();
+
+// Sends everything queued in the thread's batch and returns the buffers.
+void flushTx(HostThread& t);
+
+// Runs the receive loop of a packet thread until stopFd becomes readable.
+void packetLoop(HostThread* t, int stopFd);
+
+}  // namespace zhost

@@ -1,0 +1,185 @@
+// zelko: the data plane process. Opens the ports, loads the forwarding
+// library's tables, connects to the controller and runs the library's
+// command, counter and console threads beside its own packet threads.
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "host/io.h"
+#include "host/ports.h"
+
+using namespace zhost;
+
+namespace {
+
+constexpr const char* kPortHelp =
+    "PORT forms:\n"
+    "  udp:LOCAL_IP:LOCAL_PORT:REMOTE_IP:REMOTE_PORT   one Ethernet frame per UDP datagram\n"
+    "  raw:IFNAME                                      a Linux interface through AF_PACKET\n"
+    "  A leading NAME= sets the port's name (default: the interface name, or udpN for port N).\n"
+    "  IPv6 addresses go in brackets: udp:[::1]:20001:[::1]:30001\n"
+    "Ports are numbered from 0 in the order given; at most 128.";
+
+[[noreturn]] void usage(CLI::App& app, const std::string& msg) {
+    std::cerr << "zelko: " << msg << "\n\n" << app.help();
+    std::exit(2);
+}
+
+bool oneWord(const std::string& s) {
+    if (s.empty() || s.size() > 64) return false;
+    for (unsigned char c : s)
+        if (!std::isgraph(c)) return false;
+    return true;
+}
+
+// Connects to the controller, retrying while it is still starting.
+int connectController(const Endpoint& ep) {
+    using clock = std::chrono::steady_clock;
+    auto giveUp = clock::now() + std::chrono::seconds(5);
+    int lastErr = 0;
+    for (;;) {
+        int fd = socket(ep.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            lastErr = errno;
+            break;
+        }
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) == 0) {
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return fd;
+        }
+        lastErr = errno;
+        close(fd);
+        if (clock::now() >= giveUp) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::fprintf(stderr, "zelko: cannot reach the controller at %s: %s (gave up after 5 seconds)\n",
+                 ep.text.c_str(), std::strerror(lastErr));
+    std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"zelko: the data plane process of a programmable software switch", "zelko"};
+    std::string controller = "127.0.0.1:9080", platform = "linux";
+    int cpu = -1, threads = 0;
+    std::vector<std::string> portArgs;
+    app.add_option("--controller", controller, "controller address, HOST:PORT or [V6]:PORT")
+        ->capture_default_str();
+    app.add_option("--cpu", cpu, "the port that leads to the controller (default: the last port)")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--platform", platform, "platform name in the greeting")->capture_default_str();
+    app.add_option("--threads", threads, "packet threads (default: one per port)")->check(CLI::Range(1, 256));
+    app.add_option("PORT", portArgs, "ports, numbered from 0")->required();
+    app.footer(kPortHelp);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);
+        usage(app, e.what());
+    }
+
+    if (portArgs.size() > ZELKO_MAX_PORTS) usage(app, "at most 128 ports");
+    const int n = int(portArgs.size());
+    if (cpu < 0) cpu = n - 1;
+    if (cpu >= n) usage(app, "--cpu " + std::to_string(cpu) + " names no port (ports are 0 to " + std::to_string(n - 1) + ")");
+    if (!oneWord(platform)) usage(app, "--platform must be one word of printable characters");
+    Endpoint ctl;
+    std::string err;
+    if (!parseHostPort(controller, ctl, err)) usage(app, "--controller: " + err);
+    std::vector<PortSpec> specs(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++)
+        if (!parsePortSpec(portArgs[size_t(i)], i, specs[size_t(i)], err))
+            usage(app, "port " + std::to_string(i) + " '" + portArgs[size_t(i)] + "': " + err);
+    if (threads == 0) threads = n;
+
+    // Raw ports share their frames among several sockets when there are
+    // more threads than ports, so extra threads have work.
+    const int rawQueues = threads > n ? (threads + n - 1) / n : 1;
+    std::vector<Queue> queues;
+    for (int i = 0; i < n; i++) {
+        auto* p = new Port;
+        p->spec = specs[size_t(i)];
+        p->number = i;
+        bool raw = p->spec.kind == PortKind::raw;
+        if (!openPort(*p, raw ? rawQueues : 1, err)) {
+            std::fprintf(stderr, "zelko: cannot open port %d (%s): %s\n", i, p->spec.text.c_str(), err.c_str());
+            return 1;
+        }
+        ports[i] = p;
+        for (int fd : p->fds) queues.push_back({i, fd});
+    }
+    portCount = n;
+    if (threads > int(queues.size())) threads = int(queues.size());
+
+    dataPorts = n;
+    cpuPort = cpu;
+    for (int i = 0; i < n; i++) initIface(i, ports[i]->spec.name.c_str());
+    if (initTables() != 0)
+        std::fprintf(stderr, "zelko: the crypto providers did not load; encrypted tunnels and MACsec will not work\n");
+
+    // Buffers for every thread that runs frames: receive slots, a full
+    // transmit batch, the context's own buffers and room for copies.
+    std::vector<HostThread*> packet(static_cast<size_t>(threads), nullptr);
+    for (int t = 0; t < threads; t++) {
+        packet[size_t(t)] = new HostThread;
+        initPool(packet[size_t(t)]->pool, 2 * kBatch + 32);
+        packet[size_t(t)]->counters = newCounterBlock();
+        packet[size_t(t)]->batched = true;
+    }
+    for (size_t q = 0; q < queues.size(); q++) packet[q % size_t(threads)]->queues.push_back(queues[q]);
+    auto* command = new HostThread;
+    initPool(command->pool, 32);
+    command->counters = newCounterBlock();
+
+    // Signals are taken by the main thread alone; a controller that goes
+    // away must end the command thread's read, not kill us on a write.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    int ctlFd = connectController(ctl);
+    commandSock = ctlFd;
+    commandScar = &command->pool;
+    doNegotiate(platform.c_str());  // drops root: every socket is open by now
+
+    int stopFd = eventfd(0, EFD_CLOEXEC);
+    if (stopFd < 0) {
+        std::perror("zelko: eventfd");
+        return 1;
+    }
+    std::thread([command] {
+        bindThread(command);
+        doSockLoop();
+    }).detach();
+    std::thread([] { doStatLoop(); }).detach();
+    std::thread([] { doMainLoop(); }).detach();
+    std::vector<std::thread> workers;
+    for (HostThread* t : packet) workers.emplace_back([t, stopFd] { packetLoop(t, stopFd); });
+
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) != 0) {
+    }
+    std::fprintf(stderr, "zelko: stopping on %s\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    uint64_t one = 1;
+    if (write(stopFd, &one, sizeof one) != sizeof one) std::perror("zelko: eventfd");
+    for (auto& w : workers) w.join();
+    std::fflush(stdout);
+    // The library's threads never return; end without running destructors
+    // under their feet.
+    std::_Exit(0);
+}

@@ -1,0 +1,165 @@
+// Opening the ports' sockets, and the host-side port counters.
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "core/util.h"
+#include "host/ports.h"
+
+#ifndef PACKET_IGNORE_OUTGOING
+#define PACKET_IGNORE_OUTGOING 23
+#endif
+
+namespace zhost {
+
+Port* ports[ZELKO_MAX_PORTS];
+int portCount;
+
+namespace {
+
+constexpr int kMaxBlocks = 1024;
+CounterBlock* blocks[kMaxBlocks];
+int blockCount;
+std::mutex blockLock;  // start-up only
+
+std::string sysError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Socket buffers large enough to ride out a burst while a packet thread is
+// busy with the rest of its batch. As root the system limit can be passed.
+void bigBuffers(int fd) {
+    int size = 4 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    // A full send queue must not stall a packet thread for long.
+    timeval tv{0, 10000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool openUdp(Port& p, std::string& err) {
+    int fd = socket(p.spec.local.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return err = sysError("socket"), false;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (p.spec.local.family() == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&p.spec.local.addr), p.spec.local.len) != 0) {
+        err = sysError(("bind " + p.spec.local.text).c_str());
+        close(fd);
+        return false;
+    }
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&p.spec.remote.addr), p.spec.remote.len) != 0) {
+        err = sysError(("connect " + p.spec.remote.text).c_str());
+        close(fd);
+        return false;
+    }
+    bigBuffers(fd);
+    p.fds.push_back(fd);
+    return true;
+}
+
+bool openRawQueue(Port& p, int fanoutGroup, bool fanout, std::string& err) {
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (fd < 0) return err = sysError("AF_PACKET socket"), false;
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = p.ifindex;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+        err = sysError("bind");
+        close(fd);
+        return false;
+    }
+    packet_mreq mr{};
+    mr.mr_ifindex = p.ifindex;
+    mr.mr_type = PACKET_MR_PROMISC;
+    if (setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr) != 0) {
+        err = sysError("promiscuous mode");
+        close(fd);
+        return false;
+    }
+    int one = 1;
+    // Our own transmissions must not come back as received frames; older
+    // kernels lack the option, and the receive loop also skips them.
+    setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+    // The kernel strips a received 802.1Q tag into metadata; auxdata gives
+    // it back so the frame can be restored as it was on the wire.
+    if (setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof one) != 0) {
+        err = sysError("PACKET_AUXDATA");
+        close(fd);
+        return false;
+    }
+    bigBuffers(fd);
+    if (fanout) {
+        int arg = (fanoutGroup & 0xffff) | (PACKET_FANOUT_HASH << 16);
+        if (setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) != 0) {
+            err = sysError("PACKET_FANOUT");
+            close(fd);
+            return false;
+        }
+    }
+    p.fds.push_back(fd);
+    return true;
+}
+
+bool openRaw(Port& p, int queues, std::string& err) {
+    p.ifindex = int(if_nametoindex(p.spec.ifname.c_str()));
+    if (p.ifindex == 0) return err = "no such interface '" + p.spec.ifname + "'", false;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, p.spec.ifname.c_str(), IFNAMSIZ - 1);
+        if (ioctl(fd, SIOCGIFMTU, &ifr) == 0) p.kernelMtu = ifr.ifr_mtu;
+        close(fd);
+    }
+    p.mtu = p.kernelMtu;
+    int group = (getpid() * 131 + p.number) & 0xffff;
+    for (int q = 0; q < queues; q++)
+        if (!openRawQueue(p, group, queues > 1, err)) return false;
+    return true;
+}
+
+}  // namespace
+
+CounterBlock* newCounterBlock() {
+    std::lock_guard<std::mutex> g(blockLock);
+    if (blockCount == kMaxBlocks) return nullptr;
+    auto* b = new CounterBlock{};
+    zelko::publish(blocks[blockCount], b);
+    zelko::wr(blockCount, blockCount + 1);
+    return b;
+}
+
+PortCounters sumCounters(int port) {
+    PortCounters s{};
+    int n = zelko::rd(blockCount);
+    for (int i = 0; i < n; i++) {
+        const CounterBlock* b = zelko::acquire(blocks[i]);
+        if (!b) continue;
+        const PortCounters& c = b->port[port];
+        s.rxPack += zelko::rd(c.rxPack);
+        s.rxByte += zelko::rd(c.rxByte);
+        s.txPack += zelko::rd(c.txPack);
+        s.txByte += zelko::rd(c.txByte);
+        s.rxErr += zelko::rd(c.rxErr);
+        s.txErr += zelko::rd(c.txErr);
+        s.rxDrop += zelko::rd(c.rxDrop);
+        s.txDrop += zelko::rd(c.txDrop);
+        s.rxCsumPartial += zelko::rd(c.rxCsumPartial);
+    }
+    return s;
+}
+
+bool openPort(Port& p, int queues, std::string& err) {
+    return p.spec.kind == PortKind::udp ? openUdp(p, err) : openRaw(p, queues < 1 ? 1 : queues, err);
+}
+
+}  // namespace zhost

@@ -1,0 +1,80 @@
+// The host's ports: what the command line names, the sockets behind them,
+// their administrative state and MTU, and the counters the host keeps.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/endpoint.h"
+#include "zelko/zelko.h"
+
+namespace zhost {
+
+enum class PortKind { udp, raw };
+
+// One PORT argument, parsed.
+struct PortSpec {
+    PortKind kind = PortKind::udp;
+    std::string name;    // port name shown to the controller
+    std::string ifname;  // raw: the Linux interface
+    Endpoint local, remote;  // udp
+    std::string text;    // the argument as given, for messages
+};
+
+// Parses "[NAME=]udp:LIP:LPORT:RIP:RPORT" or "[NAME=]raw:IFNAME"; index is
+// the port number (for the default name udpN).
+bool parsePortSpec(const std::string& arg, int index, PortSpec& out, std::string& err);
+
+// Host-side counters of one port, kept per thread (each block is written by
+// one thread only and summed on reading, so counting needs no atomic add).
+struct PortCounters {
+    int64_t rxPack, rxByte, txPack, txByte;
+    int64_t rxErr;     // truncated or runt frames, receive errors
+    int64_t txErr;     // the socket refused the frame
+    int64_t rxDrop;    // received while administratively down
+    int64_t txDrop;    // refused by admin state or MTU
+    int64_t rxCsumPartial;  // raw: checksum left to offload by the sender
+};
+
+struct CounterBlock {
+    PortCounters port[ZELKO_MAX_PORTS];
+};
+
+// Registers a block (before the threads start); the reader sums all blocks.
+CounterBlock* newCounterBlock();
+PortCounters sumCounters(int port);
+
+struct Port {
+    PortSpec spec;
+    int number = 0;
+    std::vector<int> fds;   // receive queues; fds[0] also sends
+    int ifindex = 0;        // raw
+    int kernelMtu = 0;      // raw: the interface's MTU when opened
+    // Shared with the packet threads through relaxed accesses (rd/wr).
+    int admin = 1;  // state value from the controller; 0 = down
+    int mtu = 0;    // largest payload after the MAC header and tags; 0 = no limit
+};
+
+extern Port* ports[ZELKO_MAX_PORTS];
+extern int portCount;
+
+// Opens the sockets of a port (queues > 1 only matters for raw ports, which
+// then share the interface's frames by flow hash). On failure returns false
+// with the reason in err.
+bool openPort(Port& p, int queues, std::string& err);
+
+// Largest frame a port may be given to receive into a buffer.
+constexpr int kMaxFrame = 65535;
+
+// Length of the MAC header and any 802.1Q/802.1ad tags at the frame start.
+int macHeaderLen(const unsigned char* frame, int len);
+
+// Appends "PREFIX text\r\n" lines to buf at *len, keeping the text NUL
+// terminated and at least 128 bytes free at the end of the buffer. A line
+// that does not fit is not written.
+void appendLine(char* buf, int32_t* len, const char* prefix, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+}  // namespace zhost

@@ -1,0 +1,192 @@
+// Unit tests of the host's and zelkoctl's text handling: port arguments,
+// reply lines, counter reports and punt summaries.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/ports.h"
+#include "tools/decode.h"
+#include "tools/report.h"
+
+using namespace zhost;
+
+namespace {
+
+struct SpecCase {
+    const char* arg;
+    int index;
+    bool ok;
+    const char* name;   // expected name when ok, or a part of the error
+    const char* local;  // udp: local endpoint text
+    const char* remote;
+};
+
+class PortSpecs : public ::testing::TestWithParam<SpecCase> {};
+
+TEST_P(PortSpecs, ParseOrRefuse) {
+    const SpecCase& c = GetParam();
+    PortSpec s;
+    std::string err;
+    bool ok = parsePortSpec(c.arg, c.index, s, err);
+    ASSERT_EQ(ok, c.ok) << c.arg << ": " << err;
+    if (!ok) {
+        EXPECT_NE(err.find(c.name), std::string::npos) << err;
+        return;
+    }
+    EXPECT_EQ(s.name, c.name);
+    if (s.kind == PortKind::udp) {
+        EXPECT_EQ(s.local.text, c.local);
+        EXPECT_EQ(s.remote.text, c.remote);
+    } else {
+        EXPECT_EQ(s.ifname, c.local);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PortSpecs,
+    ::testing::Values(
+        SpecCase{"udp:127.0.0.1:20001:127.0.0.1:30001", 3, true, "udp3", "127.0.0.1:20001", "127.0.0.1:30001"},
+        SpecCase{"udp:[::1]:20001:[::1]:30001", 0, true, "udp0", "[::1]:20001", "[::1]:30001"},
+        SpecCase{"core=udp:[fe80::1%lo]:1:[::1]:2", 0, false, "bad local address", "", ""},
+        SpecCase{"uplink=udp:10.0.0.1:1:10.0.0.2:65535", 1, true, "uplink", "10.0.0.1:1", "10.0.0.2:65535"},
+        SpecCase{"raw:veth0", 2, true, "veth0", "veth0", ""},
+        SpecCase{"wan=raw:eth1", 2, true, "wan", "eth1", ""},
+        SpecCase{"raw:", 0, false, "bad interface name", "", ""},
+        SpecCase{"raw:averyveryverylongname", 0, false, "bad interface name", "", ""},
+        SpecCase{"raw:a/b", 0, false, "bad interface name", "", ""},
+        SpecCase{"udp:127.0.0.1:0:127.0.0.1:1", 0, false, "bad local port", "", ""},
+        SpecCase{"udp:127.0.0.1:1:127.0.0.1:65536", 0, false, "bad remote port", "", ""},
+        SpecCase{"udp:127.0.0.1:1:127.0.0.1", 0, false, "bad remote port", "", ""},
+        SpecCase{"udp:127.0.0.1:1:127.0.0.1:2:3", 0, false, "bad remote port", "", ""},
+        SpecCase{"udp:127.0.0.1:1:[::1]:2", 0, false, "families differ", "", ""},
+        SpecCase{"udp:localhost:1:127.0.0.1:2", 0, false, "bad local address", "", ""},
+        SpecCase{"udp:[::1:1:[::1]:2", 0, false, "bad remote address", "", ""},
+        SpecCase{"=udp:127.0.0.1:1:127.0.0.1:2", 0, false, "bad port name", "", ""},
+        SpecCase{"my port=raw:eth0", 0, false, "bad port name", "", ""},
+        SpecCase{"tap:eth0", 0, false, "unknown port kind", "", ""},
+        SpecCase{"", 0, false, "unknown port kind", "", ""}));
+
+TEST(HostEndpoints, ControllerAddressForms) {
+    Endpoint ep;
+    std::string err;
+    ASSERT_TRUE(parseHostPort("127.0.0.1:9080", ep, err));
+    EXPECT_EQ(ep.family(), AF_INET);
+    ASSERT_TRUE(parseHostPort("[::1]:9080", ep, err));
+    EXPECT_EQ(ep.family(), AF_INET6);
+    ASSERT_TRUE(parseHostPort("localhost:9080", ep, err)) << err;
+    EXPECT_FALSE(parseHostPort("127.0.0.1", ep, err));
+    EXPECT_FALSE(parseHostPort(":9080", ep, err));
+    EXPECT_FALSE(parseHostPort("127.0.0.1:99999", ep, err));
+}
+
+// The reply text never passes the buffer's end less 128 bytes, stays NUL
+// terminated, and is made of whole lines only.
+TEST(HostReplyLines, StopBeforeTheClosingLineRoom) {
+    std::vector<char> buf(ZELKO_STATS_BUF + 64, 'X');
+    int32_t len = 0;
+    buf[0] = 0;
+    for (int i = 0; i < 10000; i++) appendLine(buf.data(), &len, "stats_txt 7 ", "line %d %s", i, "abcdefghij");
+    EXPECT_LE(len, ZELKO_STATS_BUF - 128 - 1);
+    EXPECT_EQ(buf[size_t(len)], 0);
+    EXPECT_EQ(std::strlen(buf.data()), size_t(len));
+    std::string text(buf.data(), size_t(len));
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    EXPECT_EQ(text.rfind("stats_txt 7 line ", 0), 0u);
+    for (size_t i = ZELKO_STATS_BUF; i < buf.size(); i++) ASSERT_EQ(buf[i], 'X');
+    // Already full, or a bad offset: nothing is written.
+    int32_t bad = ZELKO_STATS_BUF;
+    appendLine(buf.data(), &bad, "p ", "x");
+    EXPECT_EQ(bad, ZELKO_STATS_BUF);
+    bad = -5;
+    appendLine(buf.data(), &bad, "p ", "x");
+    EXPECT_EQ(bad, -5);
+}
+
+TEST(HostMacHeader, CountsUpToTwoTags) {
+    unsigned char f[64] = {};
+    f[12] = 0x08;
+    EXPECT_EQ(macHeaderLen(f, 60), 14);
+    f[12] = 0x81, f[13] = 0x00, f[16] = 0x08;
+    EXPECT_EQ(macHeaderLen(f, 60), 18);
+    f[12] = 0x88, f[13] = 0xA8, f[16] = 0x81, f[17] = 0x00, f[20] = 0x08;
+    EXPECT_EQ(macHeaderLen(f, 60), 22);
+    EXPECT_EQ(macHeaderLen(f, 14), 18);  // a tag cut off by the frame end counts as header only
+}
+
+TEST(CtlReports, PortRatesAndTableCounters) {
+    zctl::Reports r;
+    r.setPortName(0, "eth0");
+    EXPECT_TRUE(r.feed("counter 0 10 1000 5 500 1 60", 100.0));
+    EXPECT_TRUE(r.feed("counter 0 30 3000 5 500 1 60", 102.0));
+    EXPECT_TRUE(r.feed("state 0 1", 102.0));
+    const zctl::Sample* s = r.port(0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->values[0], 30);
+    EXPECT_DOUBLE_EQ(s->rates[0], 10.0);
+    EXPECT_DOUBLE_EQ(s->rates[1], 1000.0);
+    EXPECT_EQ(r.state(0), 1);
+    EXPECT_TRUE(r.feed("route4_cnt 1 10.0.0.0 8 7 700 0 0", 102.0));
+    EXPECT_TRUE(r.feed("neigh_cnt 100 3 300", 102.0));
+    EXPECT_TRUE(r.feed("bridge_cnt 5 00:1b:21:0a:0b:0d 1 2 3 4", 102.0));
+    ASSERT_NE(r.counter("route4_cnt 1 10.0.0.0 8"), nullptr);
+    EXPECT_EQ(r.counter("route4_cnt 1 10.0.0.0 8")->values[0], 7);
+    EXPECT_EQ(r.counter("neigh_cnt 100")->values[1], 300);
+    EXPECT_EQ(r.counter("bridge_cnt 5 00:1b:21:0a:0b:0d")->values[3], 4);
+    std::string t = r.render();
+    EXPECT_NE(t.find("eth0"), std::string::npos);
+    EXPECT_NE(t.find("neigh_cnt 100"), std::string::npos);
+}
+
+TEST(CtlReports, OtherAndMalformedLinesAreLeftToTheCaller) {
+    zctl::Reports r;
+    for (const char* l : {"", "stats_beg 0", "stats_txt 0 rx_packets 5", "counter 0 1 2 3", "counter x 1 2 3 4 5 6",
+                          "counter 0 1 2 3 4 5 z", "state 0", "neigh_cnt", "neigh_cnt 1 2 x", "platform zelko/linux"})
+        EXPECT_FALSE(r.feed(l, 1.0)) << l;
+    EXPECT_EQ(r.port(0), nullptr);
+}
+
+std::vector<unsigned char> hexBytes(const char* h) {
+    std::vector<unsigned char> v;
+    for (size_t i = 0; h[i] && h[i + 1]; i += 2) v.push_back((unsigned char)std::stoul(std::string(h + i, 2), nullptr, 16));
+    return v;
+}
+
+TEST(CtlDecode, SummariesOfCommonFrames) {
+    // ethertype onwards
+    auto icmp = hexBytes("0800" "45000054000040004001f6a60a0001020a000202" "0800f7ff00000000");
+    EXPECT_EQ(zctl::summarize(icmp.data(), int(icmp.size())), "IPv4 10.0.1.2 > 10.0.2.2 ttl 64 ICMP echo request");
+    auto arp = hexBytes("0806" "0001080006040001" "020000000011" "0a000202" "000000000000" "0a000201");
+    EXPECT_EQ(zctl::summarize(arp.data(), int(arp.size())), "ARP who-has 10.0.2.1 tell 10.0.2.2");
+    auto vlan = hexBytes("8100" "0064" "88cc" "0000");
+    EXPECT_EQ(zctl::summarize(vlan.data(), int(vlan.size())), "vlan 100 LLDP");
+    auto dot3 = hexBytes("0040" "4242");
+    EXPECT_EQ(zctl::summarize(dot3.data(), int(dot3.size())), "802.3 length 64");
+}
+
+TEST(CtlDecode, TruncatedFramesAreNamedNotOverread) {
+    // Each prefix of the frames is summarised from its own bytes alone (the
+    // copies are exactly as long as the prefix, so ASan sees any overread).
+    for (const char* h : {"0800" "45000054000040004001f6a60a0001020a000202" "0800f7ff00000000",
+                          "86dd" "6000000000083a40" "fd000000000000000000000000000001"
+                          "fd000000000000000000000000000002" "8000000000000000",
+                          "8100006486dd60", "0806000108000604", "884700064140"}) {
+        auto full = hexBytes(h);
+        for (size_t n = 0; n <= full.size(); n++) {
+            std::vector<unsigned char> cut(full.begin(), full.begin() + long(n));
+            std::string s = zctl::summarize(cut.empty() ? nullptr : cut.data(), int(n));
+            EXPECT_FALSE(s.empty());
+        }
+    }
+    zctl::CpuFrame f;
+    unsigned char small[17] = {};
+    EXPECT_FALSE(zctl::splitCpuFrame(small, 17, f));
+    unsigned char punt[18] = {0x80, 0, 0, 5};
+    ASSERT_TRUE(zctl::splitCpuFrame(punt, 18, f));
+    EXPECT_TRUE(f.sampled);
+    EXPECT_EQ(f.port, 5u);
+    EXPECT_EQ(f.ethLen, 14);
+}
+
+}  // namespace

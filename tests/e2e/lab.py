@@ -1,0 +1,203 @@
+"""Shared pieces of the end-to-end tests: the programs under test, a
+controller end the test holds itself, UDP far ends of zelko's ports, and
+clean-up of everything started, also when a test fails."""
+
+import os
+import select
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+BUILD = os.environ.get("ZELKO_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+ZELKO = os.environ.get("ZELKO_BIN", os.path.join(BUILD, "zelko"))
+ZELKOCTL = os.environ.get("ZELKOCTL_BIN", os.path.join(BUILD, "zelkoctl"))
+
+SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
+
+
+def free_udp_ports(n, host="127.0.0.1"):
+    """n distinct UDP ports that are free right now (bound then released)."""
+    socks, ports = [], []
+    for _ in range(n):
+        s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((host, 0))
+        socks.append(s)
+        ports.append(s.getsockname()[1])
+    for s in socks:
+        s.close()
+    return ports
+
+
+def free_tcp_port(host="127.0.0.1"):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind((host, 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+class Procs:
+    """Processes started by a test; stop() ends every one of them."""
+
+    def __init__(self):
+        self.procs = []
+        self.logs = []
+
+    def start(self, args, env=None, stdin=subprocess.DEVNULL, name="proc", **kw):
+        log = tempfile.NamedTemporaryFile(prefix=f"zelko-e2e-{name}-", suffix=".log", delete=False)
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        p = subprocess.Popen(args, stdin=stdin, stdout=log, stderr=subprocess.STDOUT, env=full_env,
+                             start_new_session=True, **kw)
+        p.log_path = log.name
+        p.name = name
+        self.procs.append(p)
+        return p
+
+    @staticmethod
+    def output(p):
+        with open(p.log_path, errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        for p in self.procs:
+            if p.poll() is None:
+                try:
+                    os.killpg(p.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        deadline = time.time() + 5
+        for p in self.procs:
+            try:
+                p.wait(max(0.1, deadline - time.time()))
+            except subprocess.TimeoutExpired:
+                try:
+                    os.killpg(p.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                p.wait()
+        for p in self.procs:
+            try:
+                os.unlink(p.log_path)
+            except OSError:
+                pass
+        self.procs = []
+
+
+class Controller:
+    """The controller's end of the control connection, held by the test."""
+
+    def __init__(self, host="127.0.0.1"):
+        self.lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.lsock.bind((host, 0))
+        self.lsock.listen(1)
+        self.addr = f"{host}:{self.lsock.getsockname()[1]}"
+        self.conn = None
+        self.buf = b""
+        self.lines = []  # every line received, CR LF removed
+
+    def accept(self, timeout=10):
+        self.lsock.settimeout(timeout)
+        self.conn, _ = self.lsock.accept()
+        self.conn.settimeout(None)
+
+    def send(self, *lines):
+        for line in lines:
+            self.conn.sendall(line.encode() + b"\n")
+
+    def read_line(self, timeout):
+        """Next line with its CR LF, or None when nothing came in time."""
+        deadline = time.time() + timeout
+        while b"\n" not in self.buf:
+            left = deadline - time.time()
+            if left <= 0:
+                return None
+            r, _, _ = select.select([self.conn], [], [], left)
+            if not r:
+                return None
+            data = self.conn.recv(65536)
+            if not data:
+                raise EOFError("the data plane closed the connection")
+            self.buf += data
+        raw, self.buf = self.buf.split(b"\n", 1)
+        return raw + b"\n"
+
+    def greeting(self, timeout=10):
+        lines = []
+        while True:
+            raw = self.read_line(timeout)
+            if raw is None:
+                raise TimeoutError("no complete greeting; got %r" % lines)
+            lines.append(raw)
+            if raw == b"nomore\r\n":
+                return lines
+
+    def wait_for(self, pred, timeout=5):
+        """Reads lines until pred(line) is true; returns that line."""
+        deadline = time.time() + timeout
+        while True:
+            raw = self.read_line(max(0.0, deadline - time.time()))
+            if raw is None:
+                raise TimeoutError("no matching line in %.1f s; last lines: %r" % (timeout, self.lines[-10:]))
+            line = raw.decode(errors="replace").rstrip("\r\n")
+            self.lines.append(line)
+            if pred(line):
+                return line
+
+    def counters(self, port, timeout=5):
+        """The next once-a-second port line of port, as a dict."""
+        line = self.wait_for(lambda l: l.startswith(f"counter {port} "), timeout)
+        v = [int(x) for x in line.split()[2:]]
+        return dict(rx_pack=v[0], rx_byte=v[1], tx_pack=v[2], tx_byte=v[3], drop_pack=v[4], drop_byte=v[5])
+
+    def close(self):
+        for s in (self.conn, self.lsock):
+            if s:
+                s.close()
+
+
+class FarEnd:
+    """The far end of one of zelko's UDP ports: frames in and out."""
+
+    def __init__(self, local_port, zelko_port, host="127.0.0.1"):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((host, local_port))
+        self.sock.connect((host, zelko_port))
+
+    def send(self, frame):
+        self.sock.send(bytes(frame))
+
+    def recv(self, timeout=1.0):
+        r, _, _ = select.select([self.sock], [], [], timeout)
+        return self.sock.recv(70000) if r else None
+
+    def recv_all(self, timeout=0.5):
+        out = []
+        while True:
+            f = self.recv(timeout)
+            if f is None:
+                return out
+            out.append(f)
+
+    def close(self):
+        self.sock.close()
+
+
+def run_main(module_globals):
+    """unittest main that ends with the closing line CI reads."""
+    import unittest
+    prog = unittest.main(module=module_globals["__name__"], exit=False, verbosity=2)
+    r = prog.result
+    failed = len(r.failures) + len(r.errors)
+    skipped = len(r.skipped)
+    passed = r.testsRun - failed - skipped
+    print(f"{passed} passed, {failed} failed, {skipped} skipped")
+    if failed:
+        sys.exit(1)
+    if skipped and not passed:
+        sys.exit(SKIP)
+    sys.exit(0)

@@ -1,0 +1,270 @@
+#!/usr/bin/python3
+"""UDP lab: zelko with UDP ports on loopback, the test on the far end of every
+port and of the control connection. Frames are built and checked with scapy.
+
+Usage: udp_lab.py [unittest names...]"""
+
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lab  # noqa: E402
+
+from scapy.all import ARP, ICMP, IP, UDP, Dot1Q, Ether, Raw  # noqa: E402
+
+R0, R1 = "02:00:00:00:01:00", "02:00:00:00:01:01"  # the router's MACs on ports 0 and 1
+H0, H1, H2 = "02:00:00:00:00:10", "02:00:00:00:00:11", "02:00:00:00:00:12"
+
+CONFIG = [
+    "portvrf add 0 1",
+    "portvrf add 1 1",
+    "portvlan add 200 1 100",
+    "portvrf add 200 1",
+    "myaddr4 add 10.0.1.1/32 0 1",
+    f"neigh4 add 100 10.0.1.2 {H0} 1 {R0} 0",
+    f"neigh4 add 101 10.0.2.2 {H1} 1 {R1} 1",
+    f"neigh4 add 102 10.0.3.2 {H2} 1 {R1} 200",
+    "route4 add 10.0.2.0/24 101 10.0.2.2 1",
+    "route4 add 10.0.3.0/24 102 10.0.3.2 1",
+]
+
+
+class UdpLab:
+    """zelko with data ports 0 and 1 and the CPU port 2, all UDP."""
+
+    def __init__(self, threads=2, extra_env=None):
+        self.procs = lab.Procs()
+        self.ctl = lab.Controller()
+        zp = lab.free_udp_ports(3)
+        fp = lab.free_udp_ports(3)
+        self.ends = [lab.FarEnd(fp[i], zp[i]) for i in range(3)]
+        args = [lab.ZELKO, "--controller", self.ctl.addr, "--threads", str(threads)]
+        args += [f"udp:127.0.0.1:{zp[i]}:127.0.0.1:{fp[i]}" for i in range(3)]
+        env = {"zelkoNOCONS": "1", "zelkoNOCMDS": "1"}
+        env.update(extra_env or {})
+        self.zelko = self.procs.start(args, env=env, name="zelko")
+        try:
+            self.ctl.accept()
+            self.greeting = self.ctl.greeting()
+        except Exception:
+            self.close()
+            raise
+
+    def configure(self, lines=CONFIG):
+        self.ctl.send(*lines)
+        # Commands take effect in order; a stats reply proves all came through.
+        self.stats(0)
+
+    def stats(self, port):
+        self.ctl.send(f"stats {port}")
+        self.ctl.wait_for(lambda l: l == f"stats_beg {port}")
+        out = {}
+        while True:
+            line = self.ctl.wait_for(lambda l: True)
+            if line == f"stats_end {port}":
+                return out
+            prefix = f"stats_txt {port} "
+            assert line.startswith(prefix), line
+            key, _, value = line[len(prefix):].partition(" ")
+            out[key] = value
+
+    def close(self):
+        self.procs.stop()
+        self.ctl.close()
+        for e in self.ends:
+            e.close()
+
+
+def echo(dst, src="10.0.1.2", ttl=64, smac=H0, dmac=R0, payload=b"zelko"):
+    return Ether(dst=dmac, src=smac) / IP(src=src, dst=dst, ttl=ttl) / ICMP(id=7, seq=1) / Raw(payload)
+
+
+class LabTest(unittest.TestCase):
+    def setUp(self):
+        self.lab = UdpLab()
+        self.addCleanup(self.lab.close)
+
+
+class Greeting(LabTest):
+    def test_greeting_names_ports_and_cpu_port(self):
+        g = self.lab.greeting
+        self.assertEqual(g[0], b"platform zelko/linux\r\n")
+        self.assertTrue(g[1].startswith(b"capabilities packout punting "))
+        self.assertEqual(g[2:], [b"portname 0 udp0\r\n", b"portname 1 udp1\r\n", b"portname 2 udp2\r\n",
+                                 b"cpuport 2\r\n", b"dynrange 128 1073741823\r\n",
+                                 b"vrfrange 1 1073741823\r\n", b"neirange 4096 1073741823\r\n",
+                                 b"nomore\r\n"])
+
+    def test_stats_and_xcvrs_replies_come_from_the_host(self):
+        s = self.lab.stats(1)
+        self.assertEqual(s["name"], "udp1")
+        self.assertEqual(s["admin"], "up")
+        self.assertEqual(s["tx_packets"], "0")
+        self.lab.ctl.send("xcvrs 2")
+        self.lab.ctl.wait_for(lambda l: l == "xcvrs_beg 2")
+        txt = [self.lab.ctl.wait_for(lambda l: True) for _ in range(4)]
+        self.assertEqual(txt[0], "xcvrs_txt 2 type udp")
+        self.assertTrue(txt[1].startswith("xcvrs_txt 2 local 127.0.0.1:"))
+        self.assertEqual(txt[3], "xcvrs_end 2")
+
+    def test_state_lines_follow_the_admin_state(self):
+        self.lab.ctl.send("state 1 0")
+        self.lab.ctl.wait_for(lambda l: l == "state 1 0", timeout=3)
+        self.lab.ctl.send("state 1 1")
+        self.lab.ctl.wait_for(lambda l: l == "state 1 1", timeout=3)
+
+
+class Routing(LabTest):
+    def setUp(self):
+        super().setUp()
+        self.lab.configure()
+
+    def test_echo_is_routed_to_the_neighbour_with_ttl_and_checksum_rewritten(self):
+        sent = echo("10.0.2.2")
+        self.lab.ends[0].send(sent)
+        got = self.lab.ends[1].recv()
+        self.assertIsNotNone(got, "nothing left port 1")
+        f = Ether(got)
+        self.assertEqual((f.dst, f.src), (H1, R1))
+        self.assertEqual(f[IP].ttl, 63)
+        chk = f[IP].chksum
+        del f[IP].chksum
+        self.assertEqual(Ether(bytes(f))[IP].chksum, chk, "IPv4 checksum wrong after the TTL rewrite")
+        self.assertEqual(bytes(f[ICMP]), bytes(sent[ICMP]))
+        self.assertEqual(len(got), len(bytes(sent)))
+        self.assertEqual(self.lab.ends[0].recv_all(0.2), [], "nothing goes back out of port 0")
+
+    def test_vlan_subinterface_tags_on_the_way_out_and_untags_on_the_way_in(self):
+        self.lab.ends[0].send(echo("10.0.3.2"))
+        got = self.lab.ends[1].recv()
+        self.assertIsNotNone(got)
+        f = Ether(got)
+        self.assertEqual(f.dst, H2)
+        self.assertEqual(f[Dot1Q].vlan, 100)
+        self.assertEqual(f[IP].dst, "10.0.3.2")
+        back = Ether(dst=R1, src=H2) / Dot1Q(vlan=100) / IP(src="10.0.3.2", dst="10.0.1.2") / ICMP(type=0)
+        self.lab.ends[1].send(back)
+        got = self.lab.ends[0].recv()
+        self.assertIsNotNone(got)
+        f = Ether(got)
+        self.assertFalse(f.haslayer(Dot1Q))
+        self.assertEqual((f.dst, f[IP].src), (H0, "10.0.3.2"))
+
+    def test_no_route_punts_to_the_controller_with_the_receiving_port(self):
+        sent = echo("192.0.2.9")
+        self.lab.ends[0].send(sent)
+        got = self.lab.ends[2].recv()
+        self.assertIsNotNone(got, "no punt on the CPU port")
+        self.assertEqual(got[:4], b"\x00\x00\x00\x00")
+        f = Ether(got[4:])
+        self.assertEqual((f.dst, f.src), (R0, H0))
+        self.assertEqual((f[IP].src, f[IP].dst), ("10.0.1.2", "192.0.2.9"))
+        self.assertEqual(self.lab.ends[1].recv_all(0.2), [])
+
+    def test_arp_is_punted(self):
+        self.lab.ends[1].send(Ether(dst="ff:ff:ff:ff:ff:ff", src=H1) / ARP(psrc="10.0.2.2", pdst="10.0.2.1"))
+        got = self.lab.ends[2].recv()
+        self.assertIsNotNone(got)
+        self.assertEqual(got[:4], b"\x00\x00\x00\x01")
+        self.assertEqual(Ether(got[4:])[ARP].pdst, "10.0.2.1")
+
+    def test_packet_out_leaves_the_named_port_without_its_header(self):
+        frame = bytes(Ether(dst=H1, src=R1) / IP(src="10.0.2.1", dst="10.0.2.2") / UDP(sport=1, dport=2) / (b"x" * 30))
+        self.lab.ends[2].send(b"\x00\x00\x00\x01" + frame)
+        self.assertEqual(self.lab.ends[1].recv(), frame)
+
+    def test_counters_match_what_was_sent(self):
+        frames = [echo("10.0.2.2", payload=b"a" * n) for n in (10, 100, 1000)]
+        for f in frames:
+            self.lab.ends[0].send(f)
+        got = [self.lab.ends[1].recv() for _ in frames]
+        self.assertNotIn(None, got)
+        sizes = sum(len(bytes(f)) for f in frames)
+        self.lab.ends[0].send(echo("192.0.2.1"))  # punted
+        self.assertIsNotNone(self.lab.ends[2].recv())
+        punted = len(bytes(echo("192.0.2.1")))
+        time.sleep(1.1)  # the next once-a-second report has them all
+        c0 = self.lab.ctl.counters(0)
+        c1 = self.lab.ctl.counters(1)
+        c2 = self.lab.ctl.counters(2)
+        self.assertEqual((c0["rx_pack"], c0["rx_byte"]), (4, sizes + punted))
+        self.assertEqual((c1["tx_pack"], c1["tx_byte"]), (3, sizes))
+        self.assertEqual((c2["tx_pack"], c2["tx_byte"]), (1, punted + 4))
+        s1 = self.lab.stats(1)
+        self.assertEqual((s1["tx_packets"], s1["tx_bytes"]), ("3", str(sizes)))
+
+    def test_admin_down_port_neither_sends_nor_receives(self):
+        self.lab.ctl.send("state 1 0")
+        self.lab.stats(1)
+        self.lab.ends[0].send(echo("10.0.2.2"))
+        self.lab.ends[1].send(echo("10.0.1.2", smac=H1, dmac=R1))
+        self.assertEqual(self.lab.ends[1].recv_all(0.3), [])
+        self.assertEqual(self.lab.ends[0].recv_all(0.1), [])
+        s = self.lab.stats(1)
+        self.assertEqual((s["admin"], s["tx_dropped"], s["rx_dropped"]), ("down", "1", "1"))
+        self.lab.ctl.send("state 1 1")
+        self.lab.stats(1)
+        self.lab.ends[0].send(echo("10.0.2.2"))
+        self.assertIsNotNone(self.lab.ends[1].recv())
+
+    def test_mtu_limits_the_frames_a_port_sends(self):
+        self.lab.ctl.send("mtu 1 100")
+        self.lab.stats(1)
+        small = echo("10.0.2.2", payload=b"s" * (100 - 28))  # IP packet of exactly 100 bytes
+        big = echo("10.0.2.2", payload=b"b" * (101 - 28))
+        self.lab.ends[0].send(big)
+        self.lab.ends[0].send(small)
+        got = self.lab.ends[1].recv_all(0.3)
+        self.assertEqual([len(g) for g in got], [len(bytes(small))])
+        self.assertEqual(self.lab.stats(1)["tx_dropped"], "1")
+
+    def test_malformed_frames_are_dropped_and_forwarding_goes_on(self):
+        import random
+        rnd = random.Random(5)
+        bad = [b"", b"\x00", b"\xff" * 13, bytes(echo("10.0.2.2"))[:20], bytes(echo("10.0.2.2"))[:33]]
+        bad += [bytes(rnd.getrandbits(8) for _ in range(rnd.randrange(1, 200))) for _ in range(300)]
+        bad += [bytes(Ether(dst=R0, src=H0, type=0x0800)) + bytes(rnd.getrandbits(8) for _ in range(30))
+                for _ in range(100)]
+        for b in bad:
+            self.lab.ends[0].send(b)
+            self.lab.ends[2].send(b)  # as packet-out from the controller too
+        time.sleep(0.3)
+        for e in self.lab.ends:
+            e.recv_all(0.2)
+        self.assertIsNone(self.lab.zelko.poll(), lab.Procs.output(self.lab.zelko))
+        self.lab.ends[0].send(echo("10.0.2.2"))
+        got = self.lab.ends[1].recv()
+        self.assertIsNotNone(got)
+        self.assertEqual(Ether(got)[IP].dst, "10.0.2.2")
+        self.assertGreaterEqual(int(self.lab.stats(0)["rx_errors"]), 3)
+
+
+class Lifecycle(unittest.TestCase):
+    def test_quit_ends_the_process(self):
+        l = UdpLab()
+        self.addCleanup(l.close)
+        l.ctl.send("quit")
+        l.zelko.wait(5)
+        self.assertIn("command thread exited", lab.Procs.output(l.zelko))
+
+    def test_sigterm_and_sigint_end_cleanly(self):
+        import signal
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            l = UdpLab()
+            self.addCleanup(l.close)
+            l.zelko.send_signal(sig)
+            self.assertEqual(l.zelko.wait(5), 0, lab.Procs.output(l.zelko))
+
+    def test_closing_the_controller_connection_ends_the_process(self):
+        l = UdpLab()
+        self.addCleanup(l.close)
+        l.ctl.conn.close()
+        l.ctl.conn = None
+        l.zelko.wait(5)
+        self.assertIn("command thread exited", lab.Procs.output(l.zelko))
+
+
+if __name__ == "__main__":
+    lab.run_main(globals())

@@ -1,0 +1,42 @@
+// The counter reports of a data plane, kept as the latest value of every
+// counter with the rate since the report before.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zctl {
+
+struct Sample {
+    std::vector<int64_t> values;  // the counters of the line, in order
+    std::vector<double> rates;    // per second, since the previous report
+    double when = 0;              // seconds, monotonic
+};
+
+class Reports {
+public:
+    // Takes a counter, state, ethertype or *_cnt line; returns false for any
+    // other line (greeting, replies), which the caller shows as it is.
+    bool feed(const std::string& line, double now);
+    // The port table and the table counters, as text.
+    std::string render() const;
+
+    void setPortName(int port, const std::string& name) { names_[port] = name; }
+    const Sample* port(int p) const;
+    const Sample* counter(const std::string& key) const;
+    int state(int p) const;
+
+private:
+    static void update(Sample& s, std::vector<int64_t> v, double now);
+    std::map<int, Sample> ports_;
+    std::map<int, int> states_;
+    std::map<int, std::string> names_;
+    std::map<std::string, Sample> counters_;  // key: the line without its counters
+};
+
+// Splits a line at blanks.
+std::vector<std::string> words(const std::string& line);
+
+}  // namespace zctl
