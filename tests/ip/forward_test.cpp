@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "ip/acl.h"
 #include "tests/ip/ip_fixture.h"
 
 namespace zt {
@@ -73,7 +74,8 @@ TEST_F(IpForward, HostRouteOfANeighbourBeatsTheCoveringRoute) {
     // Removing the covering route leaves the neighbour's host route.
     cmd("route4 del 10.0.0.0/8 100 0.0.0.0 1");
     EXPECT_EQ(one(udp4(rx(), "10.0.1.2", 64), 1), Bytes(udp4(tx1(), "10.0.1.2", 63)));
-    EXPECT_EQ(route4(1, "10.5.5.5")->msk, 32);
+    EXPECT_EQ(route4(1, "10.5.5.5"), nullptr);
+    EXPECT_EQ(route4(1, "10.0.1.2")->msk, 32);
 }
 
 TEST_F(IpForward, RoutesOutsideTheAddressWidthAreIgnored) {

@@ -11,6 +11,9 @@
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/frame.h"
 
+// Test frames name only the header fields that matter to them.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace zt {
 
 inline const std::string kRxMac = "02:00:00:00:00:aa";   // sender on port 0
