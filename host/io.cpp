@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/util.h"
+#include "host/lib.h"
 
 namespace zhost {
 
@@ -167,7 +168,7 @@ void receiveBatch(HostThread& t, packet_context& ctx, RxState& rx, const Queue& 
             continue;
         }
         if (raw) len = restoreTag(frame, len, h, c);
-        if (zelko::rd(p.admin) == 0) {
+        if (zelko::rd(p.admin) == 0 || !processDataPacket) {
             add(c.rxDrop, 1);
             continue;
         }

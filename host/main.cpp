@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "host/io.h"
+#include "host/lib.h"
 #include "host/ports.h"
 
 using namespace zhost;
@@ -166,8 +167,11 @@ int main(int argc, char** argv) {
         bindThread(command);
         doSockLoop();
     }).detach();
-    std::thread([] { doStatLoop(); }).detach();
-    std::thread([] { doMainLoop(); }).detach();
+    if (doStatLoop) std::thread([] { doStatLoop(); }).detach();
+    else std::fprintf(stderr, "zelko: this libzelko.so has no counter export (doStatLoop)\n");
+    if (doMainLoop) std::thread([] { doMainLoop(); }).detach();
+    else std::fprintf(stderr, "zelko: this libzelko.so has no console (doMainLoop)\n");
+    if (!processDataPacket) std::fprintf(stderr, "zelko: this libzelko.so does not forward (processDataPacket)\n");
     std::vector<std::thread> workers;
     for (HostThread* t : packet) workers.emplace_back([t, stopFd] { packetLoop(t, stopFd); });
 
