@@ -1,0 +1,278 @@
+// The ingress pipeline frame: entry counting, packet-out, punts and their
+// budget, the port stage's gates, the position bound and truncated frames.
+#include <cstring>
+
+#include "core/pipeline.h"
+#include "core/port.h"
+#include "core/portcmd.h"
+#include "ip/policer.h"
+#include "tables/table.h"
+#include "tests/core/pipeline_fixture.h"
+
+namespace zt {
+namespace {
+
+using Pipeline = Forwarding;
+
+constexpr int kCpu = 3;
+
+TEST_F(Pipeline, PuntCarriesPortMacsAndFrameAndCountsOnTheCpuPort) {
+    Bytes arp = arpFrame();
+    auto out = inject(1, arp);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].port, kCpu);
+    EXPECT_EQ(hex(out[0].bytes), hex(punted(1, arp)));
+    EXPECT_EQ(stat(1).rx.pack, 1);
+    EXPECT_EQ(stat(1).rx.byte, int64_t(arp.size()));
+    EXPECT_EQ(stat(1).drop.pack, 0);
+    EXPECT_EQ(stat(kCpu).tx.pack, 1);
+    EXPECT_EQ(stat(kCpu).tx.byte, int64_t(arp.size() + 4));
+}
+
+TEST_F(Pipeline, PuntsVanishUncountedWhenTheCpuPortIsNotAPort) {
+    for (int cpu : {-1, 4, 200}) {
+        resetLibrary(4, cpu);
+        EXPECT_TRUE(inject(1, arpFrame()).empty()) << cpu;
+        for (int p = 0; p < 4; p++) EXPECT_EQ(stat(p).tx.pack + stat(p).drop.pack, 0) << cpu;
+    }
+}
+
+// Eleven rate-limited punts per refill of 10: the budget is spent only once
+// it is negative.
+TEST_F(Pipeline, PuntBudgetLetsElevenThroughAndDropsTheTwelfth) {
+    Bytes f = typedFrame(0x88b5);
+    for (int i = 0; i < 11; i++) {
+        auto out = inject(1, f);
+        ASSERT_EQ(out.size(), 1u) << "punt " << i;
+        EXPECT_EQ(hex(out[0].bytes), hex(punted(1, f)));
+    }
+    EXPECT_EQ(punts, -1);
+    EXPECT_TRUE(inject(1, f).empty());
+    EXPECT_EQ(punts, -1);
+    EXPECT_EQ(stat(1).drop.pack, 1);
+    EXPECT_EQ(stat(1).drop.byte, int64_t(f.size() - 14));  // counted from the header after the ethertype
+    punts = 10;  // the counter thread's refill
+    EXPECT_EQ(inject(1, f).size(), 1u);
+}
+
+TEST_F(Pipeline, UnconditionalPuntsIgnoreTheBudgetAndLengthFieldsBelow0x05dc) {
+    struct Case {
+        const char* name;
+        Bytes frame;
+        bool limited;
+    };
+    const Case cases[] = {
+        {"ARP", arpFrame(), false},
+        {"LLDP", typedFrame(0x88cc), false},
+        {"MACsec", typedFrame(0x88e5), false},
+        {"PPPoE discovery", typedFrame(0x8863), false},
+        {"slow protocols", typedFrame(0x8809), false},
+        {"802.3 length 0x05db", llcFrame(0x05db), false},
+        {"802.3 length 0x0040", llcFrame(0x0040), false},
+        {"ethertype 0x05dc", llcFrame(0x05dc), true},
+        {"unknown 0x88b5", typedFrame(0x88b5), true},
+        {"802.1ad S-tag", typedFrame(0x88a8), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        punts = 5;
+        ASSERT_EQ(inject(1, c.frame).size(), 1u);
+        EXPECT_EQ(punts, c.limited ? 4 : 5);
+        punts = -1;
+        EXPECT_EQ(inject(1, c.frame).size(), c.limited ? 0u : 1u);
+        EXPECT_EQ(punts, -1);
+    }
+}
+
+TEST_F(Pipeline, PacketOutLeavesTheNamedPortWithoutItsPortWord) {
+    Bytes f = ipv4Frame();
+    auto out = inject(kCpu, packetOut(1, f));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].port, 1);
+    EXPECT_EQ(hex(out[0].bytes), hex(f));
+    EXPECT_EQ(pkt.sgt, -1);
+    // The flow hash of a packet-out is its MAC words.
+    uint32_t w[3];
+    for (int i = 0; i < 3; i++) w[i] = uint32_t(f[4 * i]) << 24 | f[4 * i + 1] << 16 | f[4 * i + 2] << 8 | f[4 * i + 3];
+    EXPECT_EQ(pkt.hash, w[0] ^ w[1] ^ w[2]);
+    // Counted received on the CPU port, and nothing else there.
+    EXPECT_EQ(stat(kCpu).rx.pack, 1);
+    EXPECT_EQ(stat(kCpu).rx.byte, int64_t(f.size() + 4));
+    EXPECT_EQ(stat(kCpu).rxIpv4.pack, 0);
+    EXPECT_EQ(stat(1).tx.pack, 1);
+    EXPECT_EQ(stat(1).tx.byte, int64_t(f.size()));
+}
+
+TEST_F(Pipeline, PacketOutSkipsThePortStageOfTheCpuPort) {
+    // Even a CPU port configured to drop everything passes controller frames.
+    cmd("loconnifc add 3 0");
+    EXPECT_EQ(inject(kCpu, packetOut(2, arpFrame())).size(), 1u);
+}
+
+TEST_F(Pipeline, PacketOutToANumberWithoutPortIsDiscardedUncounted) {
+    for (int port : {4, 127, 128, -1, 0x7fffffff}) {
+        EXPECT_TRUE(inject(kCpu, packetOut(uint32_t(port), ipv4Frame())).empty()) << port;
+    }
+    for (int p = 0; p < 4; p++) EXPECT_EQ(stat(p).tx.pack + stat(p).drop.pack, 0);
+}
+
+TEST_F(Pipeline, DataFramesStartWithHashAndTagZero) {
+    pkt.hash = 77;
+    pkt.sgt = -1;
+    inject(1, arpFrame());
+    EXPECT_EQ(pkt.hash, 0u);
+    EXPECT_EQ(pkt.sgt, 0);
+    // A port's sgtset gives every frame its tag.
+    wr(portEntryOf(1)->sgtset, 300);
+    inject(1, arpFrame());
+    EXPECT_EQ(pkt.sgt, 300);
+}
+
+// Which ethertypes need a port entry, which mode lets them in, and which
+// receive counter of the physical port they are counted in.
+TEST_F(Pipeline, EthertypeDispatchGatesAndCounters) {
+    using C = iface_pair iface_stat::*;
+    struct Case {
+        const char* name;
+        std::vector<std::string> setup;
+        Bytes frame;
+        C counted;  // null: no ethertype counter moves
+        bool dropped;
+    };
+    Bytes mpls = Frame().eth(kDst, kSrc).mpls(100).ipv4().udp(1, 2).bytes();
+    const Case cases[] = {
+        {"IPv4 without entry", {}, ipv4Frame(), nullptr, true},
+        {"IPv6 without entry", {}, ipv6Frame(), nullptr, true},
+        {"MPLS without entry", {}, mpls, nullptr, true},
+        {"NSH without entry", {}, typedFrame(0x894f), nullptr, true},
+        {"PolKA without entry", {}, typedFrame(0x8842), nullptr, true},
+        {"bridged without entry", {}, typedFrame(0x6558), nullptr, true},
+        {"IPv4 on a settings-only port", {"mplspack add 1 1"}, ipv4Frame(), nullptr, true},
+        {"IPv6 on a bridge port", {"portbridge add 1 4"}, ipv6Frame(), nullptr, true},
+        {"MPLS without mplspack", {"portvrf add 1 1"}, mpls, nullptr, true},
+        {"MPLS with mplspack only", {"mplspack add 1 1"}, mpls, &iface_stat::rxMpls, false},
+        {"NSH without nshpack", {"portvrf add 1 1"}, typedFrame(0x894f), nullptr, true},
+        {"NSH with nshpack", {"nshpack add 1 1"}, typedFrame(0x894f), &iface_stat::rxNsh, false},
+        {"PolKA on any entry", {"tcpmss4in add 1 1400"}, typedFrame(0x8842), &iface_stat::rxPolka, false},
+        {"bridged on a routed port", {"portvrf add 1 1"}, typedFrame(0x6558), &iface_stat::rxBridged, true},
+        {"bridged on a bridge port", {"portbridge add 1 4"}, typedFrame(0x6558), &iface_stat::rxBridged, false},
+        {"IPv4 on a routed port", {"portvrf add 1 1"}, ipv4Frame(), &iface_stat::rxIpv4, false},
+        {"IPv6 on a routed port", {"portvrf add 1 1"}, ipv6Frame(), &iface_stat::rxIpv6, false},
+        {"PPPoE session without entry", {}, typedFrame(0x8864), &iface_stat::rxPppoe, false},
+    };
+    const C all[] = {&iface_stat::rxMpls, &iface_stat::rxVlan,    &iface_stat::rxIpv4,  &iface_stat::rxIpv6,
+                     &iface_stat::rxPppoe, &iface_stat::rxBridged, &iface_stat::rxPolka, &iface_stat::rxNsh};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetLibrary();
+        for (const auto& l : c.setup) cmd(l);
+        inject(1, c.frame);
+        for (C k : all) {
+            EXPECT_EQ((stat(1).*k).pack, k == c.counted ? 1 : 0);
+            EXPECT_EQ((stat(1).*k).byte, k == c.counted ? int64_t(c.frame.size()) : 0);
+        }
+        // Only the gate's own drops are certain here; the stage behind an
+        // open gate decides for itself.
+        if (c.dropped) {
+            EXPECT_EQ(stat(1).drop.pack, 1);
+            EXPECT_EQ(stat(1).drop.byte, int64_t(c.frame.size() - 14));
+        }
+    }
+}
+
+// A chain of VLAN subinterfaces moves the header 4 bytes per tag; the
+// dispatch refuses a header beyond position 1024 (124 tags still fit).
+TEST_F(Pipeline, HeaderPositionBeyond1024Drops) {
+    for (int tags : {124, 125}) {
+        SCOPED_TRACE(tags);
+        resetLibrary();
+        Frame b;
+        b.eth(kDst, kSrc);
+        int port = 1;
+        for (int i = 0; i < tags; i++) {
+            b.vlan(i + 1);
+            cmd("bundlevlan add " + std::to_string(port) + " " + std::to_string(i + 1) + " " +
+                std::to_string(1000 + i));
+            port = 1000 + i;
+        }
+        Bytes f = b.payload(cat(be16(0x0806), arpBody())).bytes();
+        auto out = inject(1, f);
+        EXPECT_EQ(stat(1).rxVlan.pack, tags);
+        if (tags == 124) {
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(hex(out[0].bytes), hex(punted(port, f, 12 + 4 * tags)));
+        } else {
+            EXPECT_TRUE(out.empty());
+            EXPECT_EQ(stat(1).drop.pack, 1);
+            EXPECT_EQ(stat(1).drop.byte, int64_t(f.size()) - (1026 - 512));
+        }
+    }
+}
+
+// No stage may read a header the frame does not hold: each of these is
+// dropped, counted once, and nothing leaves.
+TEST_F(Pipeline, TruncatedFramesDropWithNothingSent) {
+    Bytes arp = arpFrame();
+    Bytes tagged = Frame().eth(kDst, kSrc).vlan(100).payload(cat(be16(0x0806), arpBody())).bytes();
+    struct Case {
+        const char* name;
+        int port;
+        Bytes frame;
+    };
+    const Case cases[] = {
+        {"empty frame", 1, {}},
+        {"one byte", 1, Bytes(1, 0xff)},
+        {"MACs and half an ethertype", 1, Bytes(arp.begin(), arp.begin() + 13)},
+        {"VLAN tag without its control field", 1, Bytes(tagged.begin(), tagged.begin() + 14)},
+        {"VLAN tag without the inner ethertype", 1, Bytes(tagged.begin(), tagged.begin() + 17)},
+        {"packet-out without a whole header", kCpu, Bytes(packetOut(1, arp).begin(), packetOut(1, arp).begin() + 17)},
+        {"packet-out of the port word only", kCpu, be32(1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetLibrary();
+        cmd("portvlan add 200 1 100");
+        EXPECT_TRUE(inject(c.port, c.frame).empty());
+        EXPECT_EQ(stat(c.port).rx.pack, 1);
+        EXPECT_EQ(stat(c.port).drop.pack, 1);
+        EXPECT_LE(stat(c.port).drop.byte, int64_t(c.frame.size()));
+    }
+}
+
+TEST_F(Pipeline, FrameWithoutCounterRecordOrBufferIsHandledSafely) {
+    // A port number the host never registered: no counters, still punted.
+    auto out = inject(50, arpFrame());
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(hex(out[0].bytes), hex(punted(50, arpFrame())));
+    // Lengths the buffer cannot hold are refused before anything is read.
+    pkt.stat = ifaceStat[1];
+    processDataPacket(&pkt, -1, 1);
+    processDataPacket(&pkt, ZELKO_BUF_SIZE, 1);
+    EXPECT_EQ(stat(1).drop.pack, 2);
+    EXPECT_EQ(stat(1).rx.pack, 0);
+    EXPECT_TRUE(host().sent.size() == 1);
+}
+
+TEST_F(Pipeline, InputPolicerTakesTheFrameFromItsHeaderOn) {
+    cmd("portvrf add 1 1");
+    wr(portEntryOf(1)->ratein, 1);
+    Bytes arp = arpFrame();
+    EXPECT_TRUE(inject(1, arp).empty()) << "no policer entry";
+    EXPECT_EQ(stat(1).drop.pack, 1);
+
+    policer_entry p{};
+    p.dir = 5;
+    p.meter = 1;
+    p.avail = 0;
+    add(policer_table, p);
+    EXPECT_TRUE(inject(1, arp).empty()) << "no tokens";
+    EXPECT_EQ(stat(1).drop.pack, 2);
+
+    find(policer_table, p)->avail = 1;
+    EXPECT_EQ(inject(1, arp).size(), 1u);
+    EXPECT_EQ(find(policer_table, p)->avail, 1 - int64_t(arp.size() - 14));
+    EXPECT_TRUE(inject(1, arp).empty()) << "overdrawn";
+}
+
+}  // namespace
+}  // namespace zt
