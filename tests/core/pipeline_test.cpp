@@ -13,6 +13,10 @@ namespace zt {
 namespace {
 
 using Pipeline = Forwarding;
+using zelko::add;
+using zelko::find;
+using zelko::portEntryOf;
+using zelko::wr;
 
 constexpr int kCpu = 3;
 
@@ -214,6 +218,7 @@ TEST_F(Pipeline, HeaderPositionBeyond1024Drops) {
 TEST_F(Pipeline, TruncatedFramesDropWithNothingSent) {
     Bytes arp = arpFrame();
     Bytes tagged = Frame().eth(kDst, kSrc).vlan(100).payload(cat(be16(0x0806), arpBody())).bytes();
+    Bytes out = packetOut(1, arp);
     struct Case {
         const char* name;
         int port;
@@ -225,7 +230,7 @@ TEST_F(Pipeline, TruncatedFramesDropWithNothingSent) {
         {"MACs and half an ethertype", 1, Bytes(arp.begin(), arp.begin() + 13)},
         {"VLAN tag without its control field", 1, Bytes(tagged.begin(), tagged.begin() + 14)},
         {"VLAN tag without the inner ethertype", 1, Bytes(tagged.begin(), tagged.begin() + 17)},
-        {"packet-out without a whole header", kCpu, Bytes(packetOut(1, arp).begin(), packetOut(1, arp).begin() + 17)},
+        {"packet-out without a whole header", kCpu, Bytes(out.begin(), out.begin() + 17)},
         {"packet-out of the port word only", kCpu, be32(1)},
     };
     for (const Case& c : cases) {
