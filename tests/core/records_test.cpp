@@ -21,11 +21,7 @@ class Makers : public ::testing::Test {
 protected:
     void SetUp() override { zt::resetLibrary(); }
     void TearDown() override {
-        for (auto& b : port2vrf_table.bucket)
-            for (int i = 0; i < b.count; i++) zelko::releasePort(reinterpret_cast<port2vrf_entry*>(b.buffer) + i);
-        for (hash_table* t : {&vrf2rib4_table, &vrf2rib6_table})
-            for (auto& b : t->bucket)
-                for (int i = 0; i < b.count; i++) zelko::releaseVrf(reinterpret_cast<vrf2rib_entry*>(b.buffer) + i);
+        // The reset releases what port and VRF entries own.
         zt::resetLibrary();
         zelko::reclaimAll();
     }
