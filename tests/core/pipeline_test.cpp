@@ -67,9 +67,9 @@ TEST_F(Pipeline, UnconditionalPuntsIgnoreTheBudgetAndLengthFieldsBelow0x05dc) {
     };
     const Case cases[] = {
         {"ARP", arpFrame(), false},
-        {"LLDP", typedFrame(0x88cc), false},
+        {"LLDP", lldpFrame(), false},
         {"MACsec", typedFrame(0x88e5), false},
-        {"PPPoE discovery", typedFrame(0x8863), false},
+        {"PPPoE discovery", padiFrame(), false},
         {"slow protocols", typedFrame(0x8809), false},
         {"802.3 length 0x05db", llcFrame(0x05db), false},
         {"802.3 length 0x0040", llcFrame(0x0040), false},

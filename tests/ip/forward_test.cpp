@@ -137,7 +137,7 @@ TEST_F(IpForward, UnconditionalPuntsIgnoreTheBudget) {
         Bytes frame;
     } cases[] = {
         {"rsvp with a route", rx().ipv4(rsvp).payload(Bytes(8, 0))},
-        {"hop-by-hop options", rx().ipv6(hbh).payload(Bytes(8, 0))},
+        {"hop-by-hop options", rx().ipv6(hbh).payload(unhex("3b 00 01 04 00000000"))},  // no next header, PadN
         {"our ipv4 address without copp", udp4(rx(), "10.0.0.254", 64)},
         {"our ipv6 address without copp", udp6(rx(), "2001:db8::fe", 64)},
     };
