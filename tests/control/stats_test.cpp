@@ -2,10 +2,19 @@
 // report, the tick cadence, the waiting reply, the budgets it refills.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
+#include <set>
+#include <sstream>
+#include <thread>
 #include <string>
 
 #include "control/stats.h"
@@ -607,6 +616,32 @@ TEST_F(Export, CountersNeverReset) {
     EXPECT_EQ(zelko::find(neigh_table, k)->pack, 2);
 }
 
+// The real loop, in a child: its first tick sends the waiting reply, its
+// tenth the port lines, all on commandTx.
+TEST_F(Export, LoopWritesToTheControllerStream) {
+    resetLibrary(1, 0);
+    cmd("stats 0");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        commandTx = fdopen(fds[1], "w");
+        doStatLoop();
+        _exit(1);
+    }
+    close(fds[1]);
+    FILE* in = fdopen(fds[0], "r");
+    std::string got;
+    char buf[256];
+    while (got.find("state 0 0\r\n") == std::string::npos && std::fgets(buf, sizeof buf, in)) got += buf;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    std::fclose(in);
+    EXPECT_EQ(got, crlf({"stats_beg 0", "stats_txt 0 frames 0", "stats_end 0", "counter 0 0 0 0 0 0 0", "state 0 0"}));
+}
+
 // ---- the exported line makers --------------------------------------------------
 
 TEST_F(Export, ExportedMakersWriteToTheControllerStream) {
@@ -641,6 +676,81 @@ TEST_F(Export, ExportedMakersWriteToTheControllerStream) {
                        "route4_cnt 1 10.0.0.0 8 0 0 0 0",
                        "natacl4_cnt 1 9 1 1",
                    }));
+}
+
+// ---- the reporter beside the command thread -------------------------------------
+
+// Every line of a report is whole and belongs to a table that exists: a
+// record moved, replaced or freed under the walk would show up as a foreign
+// word, a torn line or (under the sanitizers) a bad read.
+void checkReport(const std::string& text, long& routes) {
+    static const std::set<std::string> words = {"counter", "state", "ethertype", "neigh_cnt", "bridge_cnt", "vrf4_cnt",
+                                                "route4_cnt", "vrf6_cnt", "route6_cnt", "inacl4_cnt"};
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        ASSERT_FALSE(line.empty());
+        ASSERT_EQ(line.back(), '\r') << line;
+        std::string word = line.substr(0, line.find(' '));
+        ASSERT_TRUE(words.count(word)) << line;
+        if (word == "route4_cnt") {
+            routes++;
+            ASSERT_EQ(line.rfind("route4_cnt 1 10.", 0), 0u) << line;
+        }
+    }
+}
+
+TEST_F(Export, ConcurrencyLongReportWhileCommandsChangeTables) {
+    resetLibrary(2, 1);
+    std::atomic<bool> stop{false};
+    std::atomic<long> reports{0}, routesSeen{0};
+    std::thread reporter([&] {
+        long routes = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            std::string text = captured([](FILE* out) {
+                zelko::statTick(150, out);
+            });
+            checkReport(text, routes);
+            reports++;
+        }
+        routesSeen = routes;
+    });
+
+    char line[160];
+    auto run = [&](const char* fmt, auto... v) {
+        std::snprintf(line, sizeof line, fmt, v...);
+        doOneCommand(&cmdc, line);
+    };
+    constexpr int kRounds = 3000;
+    for (int i = 0; i < kRounds; i++) {
+        int a = i % 200, b = i / 200;
+        run("route4 add 10.%d.%d.0 24 %d 0 1", a, b, 4096 + a);
+        run("route6 add 2001:db8:%x:: 48 %d 0 1", i % 500, 4096 + a);
+        run("neigh4 add %d 10.0.%d.%d 02:00:00:00:00:01 1 02:00:00:00:00:02 0", 4096 + a, a, b + 1);
+        bridge_entry br{};
+        br.bridge = 1 + i % 7;
+        br.macLow = uint32_t(i);
+        zelko::add(bridge_table, br);
+        run("portvrf add %d 1", 16 + i % 40);
+        if (i % 3 == 2) {
+            // Take back some of what was added, so arrays shrink and
+            // records retire while the reporter walks them.
+            run("route4 del 10.%d.%d.0 24 %d 0 1", a, b, 4096 + a);
+            run("route6 del 2001:db8:%x:: 48 %d 0 1", (i - 1) % 500, 4096 + a);
+            run("neigh4 del %d 10.0.%d.%d 02:00:00:00:00:01 1 02:00:00:00:00:02 0", 4096 + a, a, b + 1);
+            br.macLow = uint32_t(i - 2);
+            zelko::del(bridge_table, br);
+            port2vrf_entry pk{};
+            pk.port = 16 + (i - 1) % 40;
+            port2vrf_deinit(&pk);
+        }
+    }
+    // The reporter sees the final tables at least once.
+    for (long seen = reports.load(); reports.load() < seen + 2;) std::this_thread::yield();
+    stop = true;
+    reporter.join();
+    EXPECT_GT(reports.load(), 2);
+    EXPECT_GT(routesSeen.load(), 0);
 }
 
 }  // namespace
