@@ -35,6 +35,10 @@ TEST(Exports, DocumentedNamesWithCLinkageOnly) {
         "hasht_addinited",
         // start-up and the packet context
         "initIface", "initTables", "initContext", "refillContext", "shiftContext", "unshiftContext",
+        // operator console
+        "doMainLoop", "doConsoleCommand_ipv4", "doConsoleCommand_ipv6", "doConsoleCommand_neigh",
+        "doConsoleCommand_port", "doConsoleCommand_vlan", "doConsoleCommand_pppoe", "doConsoleCommand_bridge",
+        "doConsoleCommand_mpls", "doConsoleCommand_policer",
         // packet helpers
         "hashDataPacket", "calcIPsum", "str2mac", "mac2str", "readRate",
         // shared state
