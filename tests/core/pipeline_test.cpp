@@ -67,9 +67,9 @@ TEST_F(Pipeline, UnconditionalPuntsIgnoreTheBudgetAndLengthFieldsBelow0x05dc) {
     };
     const Case cases[] = {
         {"ARP", arpFrame(), false},
-        {"LLDP", typedFrame(0x88cc), false},
+        {"LLDP", lldpFrame(), false},
         {"MACsec", typedFrame(0x88e5), false},
-        {"PPPoE discovery", typedFrame(0x8863), false},
+        {"PPPoE discovery", padiFrame(), false},
         {"slow protocols", typedFrame(0x8809), false},
         {"802.3 length 0x05db", llcFrame(0x05db), false},
         {"802.3 length 0x0040", llcFrame(0x0040), false},
@@ -242,6 +242,34 @@ TEST_F(Pipeline, TruncatedFramesDropWithNothingSent) {
         EXPECT_EQ(stat(c.port).drop.pack, 1);
         EXPECT_LE(stat(c.port).drop.byte, int64_t(c.frame.size()));
     }
+}
+
+// The other side of the bounds: a frame that holds exactly the headers a
+// stage reads is handled, not dropped.
+TEST_F(Pipeline, FramesHoldingJustTheirHeadersAreHandled) {
+    cmd("portvlan add 200 1 100");
+    Bytes bare = unhex("02000000000d 020000000005 88b5");
+    Bytes tagged = unhex("02000000000d 020000000005 8100 0064 88b5");
+    struct Case {
+        const char* name;
+        int port;
+        Bytes in;
+        int outPort;
+        Bytes out;
+    };
+    const Case cases[] = {
+        {"MACs and ethertype", 1, bare, kCpu, punted(1, bare)},
+        {"tag and inner ethertype", 1, tagged, kCpu, punted(200, tagged, 16)},
+        {"packet-out header only", kCpu, packetOut(2, bare), 2, bare},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = inject(c.port, c.in);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].port, c.outPort);
+        EXPECT_EQ(hex(out[0].bytes), hex(c.out));
+    }
+    for (int p = 0; p < 4; p++) EXPECT_EQ(stat(p).drop.pack, 0);
 }
 
 TEST_F(Pipeline, FrameWithoutCounterRecordOrBufferIsHandledSafely) {

@@ -84,6 +84,13 @@ TEST_F(Vlan, QinqFramePassesTheStageTwice) {
     EXPECT_EQ(received(20, 200)->pack, 1);
     EXPECT_EQ(stat(1).rxVlan.pack, 2);
     EXPECT_EQ(pkt.hash, 10u ^ 20u);
+    // An inner tag the outer subinterface does not know drops the frame,
+    // counted from the header behind that inner tag's ethertype.
+    Bytes unknown = arpTagged({{10, 0}, {21, 0}});
+    EXPECT_TRUE(inject(1, unknown).empty());
+    EXPECT_EQ(received(10, 1)->pack, 2);
+    EXPECT_EQ(stat(1).drop.pack, 1);
+    EXPECT_EQ(stat(1).drop.byte, int64_t(unknown.size() - 18));
 }
 
 TEST_F(Vlan, SubinterfacesTransmitTheirTagsOnThePhysicalPort) {
