@@ -128,6 +128,28 @@ TEST_F(IpForward, RateLimitedPunts) {
     }
 }
 
+// A path-MTU limit lets a packet of exactly its size through.
+TEST_F(IpForward, PacketsAtThePathMtuAreForwarded) {
+    struct Case {
+        std::string setting;
+        bool v6;
+    } cases[] = {{"pmtud4in add 0 61", false}, {"pmtud4out add 1 61", false},
+                 {"pmtud6in add 0 81", true}, {"pmtud6out add 1 81", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        TearDown();
+        SetUp();
+        cmd(c.setting);
+        Bytes extra(21, 1);
+        if (c.v6)
+            EXPECT_EQ(hex(one(udp6(rx(), "2001:db8:1::2", 64).payload(extra), 1)),
+                      hex(udp6(tx1(), "2001:db8:1::2", 63).payload(extra)));
+        else
+            EXPECT_EQ(hex(one(udp4(rx(), "10.0.1.2", 64).payload(extra), 1)),
+                      hex(udp4(tx1(), "10.0.1.2", 63).payload(extra)));
+    }
+}
+
 TEST_F(IpForward, UnconditionalPuntsIgnoreTheBudget) {
     cmds({"myaddr4 add 10.0.0.254/32 0.0.0.0 1", "myaddr6 add 2001:db8::fe/128 :: 1"});
     Ip6 hbh{.src = "2001:db8::1", .dst = "2001:db8:1::2", .next = 0};
