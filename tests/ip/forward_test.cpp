@@ -202,9 +202,11 @@ TEST_F(IpForward, DropsAreCountedAndNothingLeaves) {
             table_init(&vrf4(1)->coppacl, sizeof(acl4_rule), 1);
             table_resize(&vrf4(1)->coppacl, 1);
         }
-        int64_t drops = stat(0).drop.pack;
+        int64_t drops = stat(0).drop.pack, bytes = stat(0).drop.byte;
         EXPECT_TRUE(inject(0, c.frame).empty());
         EXPECT_EQ(stat(0).drop.pack, drops + 1);
+        // Counted from the IP header on.
+        EXPECT_EQ(stat(0).drop.byte, bytes + int64_t(c.frame.size()) - 14);
     }
 }
 
