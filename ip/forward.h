@@ -46,6 +46,23 @@ struct ip_step {
 
 inline ip_step finish(verdict v) { return {v, false, 0, 0, 0}; }
 
+// Header checks shared by the stages and the bridged-IP filter. headerN:
+// the header at p lies in the frame and the datagram fits it; the frame is
+// cut to the datagram and ip gets p, ipLen (and q for IPv4). False: drop.
+// The version is the caller's to check. parseN: fields, ports and the flow
+// hash into ctx->hash; parse6 is false for a fragment header the datagram
+// does not hold.
+bool header4(frame& f, int p, ip_packet& ip);
+bool header6(frame& f, int p, ip_packet& ip);
+void parse4(frame& f, ip_packet& ip);
+bool parse6(frame& f, ip_packet& ip);
+
+// IP frames on a bridging port, before they are switched: header checks and
+// trim, the receiving port's path-MTU limit, the flow hash and the MSS
+// clamp. The frame's ethertype (0x0800 or 0x86DD) is at f.ethPos and
+// f.portEntry is the receiving port's entry. proceed(): bridge the frame.
+verdict bridgedIp(frame& f);
+
 ip_step ipv4_pass(frame& f, int vrf, int pos);
 ip_step ipv6_pass(frame& f, int vrf, int pos);
 

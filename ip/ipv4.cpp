@@ -19,8 +19,24 @@ route4_entry* lpm4(vrf2rib_entry& vrf, uint32_t addr) {
     return lpm<route4_entry>(vrf.routes, k);
 }
 
-// Reads what the services and the flow hash need; the caller has checked
-// that the whole header lies in the frame.
+}  // namespace
+
+bool header4(frame& f, int p, ip_packet& ip) {
+    if (!f.has(p, 20)) return false;
+    const unsigned char* b = f.buf;
+    const int hlen = (b[p] & 0x0F) * 4;
+    const int total = int(get16(b, p + 2));
+    // The datagram must hold its own header and fit in the frame; what
+    // follows it (Ethernet padding) is cut off.
+    if (hlen < 20 || total < hlen || p + total - kFrameStart > f.frameLen) return false;
+    f.frameLen = p + total - kFrameStart;
+    ip.v6 = 0;
+    ip.p = p;
+    ip.q = p + hlen;
+    ip.ipLen = total;
+    return true;
+}
+
 void parse4(frame& f, ip_packet& ip) {
     const unsigned char* b = f.buf;
     const int p = ip.p;
@@ -55,31 +71,19 @@ void parse4(frame& f, ip_packet& ip) {
     f.ctx->hash ^= h;
 }
 
-}  // namespace
-
 ip_step ipv4_pass(frame& f, int vrfId, int pos) {
     const int p = pos;
     vrf2rib_entry* vrf = findVrf(vrf2rib4_table, vrfId);
     if (!vrf || !f.portEntry || !f.has(p, 20)) return finish(drop(p));
     unsigned char* b = f.buf;
-    const int vihl = b[p];
-    const int hlen = (vihl & 0x0F) * 4;
-    const int total = int(get16(b, p + 2));
-    if ((vihl >> 4) != 4 || hlen < 20) return finish(drop(p));
-    // The datagram must hold its own header and fit in the frame; what
-    // follows it (Ethernet padding) is cut off.
-    if (total < hlen || p + total - kFrameStart > f.frameLen) return finish(drop(p));
-    f.frameLen = p + total - kFrameStart;
+    if ((b[p] >> 4) != 4) return finish(drop(p));
+    ip_packet ip{};
+    if (!header4(f, p, ip)) return finish(drop(p));
 
     port2vrf_entry& in = *f.portEntry;
     int32_t pmtud = rd(in.pmtud4in);
-    if (pmtud > 0 && total > pmtud) return finish(puntLimited());
+    if (pmtud > 0 && ip.ipLen > pmtud) return finish(puntLimited());
 
-    ip_packet ip{};
-    ip.v6 = 0;
-    ip.p = p;
-    ip.q = p + hlen;
-    ip.ipLen = total;
     parse4(f, ip);
     int32_t mss = rd(in.tcpmss4in);
     if (ip.proto == 6 && mss > 0) clampSyn(f, ip, mss);

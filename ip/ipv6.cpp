@@ -19,8 +19,19 @@ route6_entry* lpm6(vrf2rib_entry& vrf, const uint32_t addr[4]) {
     return lpm<route6_entry>(vrf.routes, k);
 }
 
-// Reads what the services and the flow hash need. False: a fragment header
-// announced but not inside the datagram.
+}  // namespace
+
+bool header6(frame& f, int p, ip_packet& ip) {
+    if (!f.has(p, 40)) return false;
+    const int payload = int(get16(f.buf, p + 4));
+    if (p + 40 + payload - kFrameStart > f.frameLen) return false;
+    f.frameLen = p + 40 + payload - kFrameStart;
+    ip.v6 = 1;
+    ip.p = p;
+    ip.ipLen = 40 + payload;
+    return true;
+}
+
 bool parse6(frame& f, ip_packet& ip) {
     const unsigned char* b = f.buf;
     const int p = ip.p;
@@ -69,26 +80,19 @@ bool parse6(frame& f, ip_packet& ip) {
     return true;
 }
 
-}  // namespace
-
 ip_step ipv6_pass(frame& f, int vrfId, int pos) {
     const int p = pos;
     vrf2rib_entry* vrf = findVrf(vrf2rib6_table, vrfId);
     if (!vrf || !f.portEntry || !f.has(p, 40)) return finish(drop(p));
     unsigned char* b = f.buf;
     if ((b[p] >> 4) != 6) return finish(drop(p));
-    const int payload = int(get16(b, p + 4));
-    if (p + 40 + payload - kFrameStart > f.frameLen) return finish(drop(p));
-    f.frameLen = p + 40 + payload - kFrameStart;
+    ip_packet ip{};
+    if (!header6(f, p, ip)) return finish(drop(p));
 
     port2vrf_entry& in = *f.portEntry;
     int32_t pmtud = rd(in.pmtud6in);
-    if (pmtud > 0 && 40 + payload > pmtud) return finish(puntLimited());
+    if (pmtud > 0 && ip.ipLen > pmtud) return finish(puntLimited());
 
-    ip_packet ip{};
-    ip.v6 = 1;
-    ip.p = p;
-    ip.ipLen = 40 + payload;
     if (!parse6(f, ip)) return finish(drop(p));
     int32_t mss = rd(in.tcpmss6in);
     if (ip.proto == 6 && mss > 0) clampSyn(f, ip, mss);

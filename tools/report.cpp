@@ -27,6 +27,15 @@ size_t counterWords(const std::string& kind) {
     return 2;
 }
 
+// Names of the counter pairs after the first (packets, bytes) pair.
+std::vector<const char*> laterPairs(const std::string& kind) {
+    if (kind == "route4_cnt" || kind == "route6_cnt") return {"rpf"};
+    if (kind == "bridge_cnt") return {"tx"};
+    if (kind == "inspect4_cnt" || kind == "inspect6_cnt") return {"reverse"};
+    if (kind == "macsec_cnt") return {"tx", "failed"};
+    return {};
+}
+
 std::string human(double v) {
     char b[32];
     if (v >= 1e9) std::snprintf(b, sizeof b, "%.2fG", v / 1e9);
@@ -124,9 +133,16 @@ std::string Reports::render() const {
         std::snprintf(b, sizeof b, "%-48s %12s %14s %10s\n", "counter", "packets", "bytes", "pps");
         out += b;
         for (const auto& [key, s] : counters_) {
-            std::snprintf(b, sizeof b, "%-48s %12lld %14lld %10s\n", key.c_str(), (long long)s.values[0],
+            std::snprintf(b, sizeof b, "%-48s %12lld %14lld %10s", key.c_str(), (long long)s.values[0],
                           (long long)s.values[1], human(s.rates[0]).c_str());
             out += b;
+            std::vector<const char*> names = laterPairs(key.substr(0, key.find(' ')));
+            for (size_t i = 0; i < names.size() && 2 * i + 3 < s.values.size(); i++) {
+                std::snprintf(b, sizeof b, "  %s %lld %lld", names[i], (long long)s.values[2 * i + 2],
+                              (long long)s.values[2 * i + 3]);
+                out += b;
+            }
+            out += "\n";
         }
     }
     return out;

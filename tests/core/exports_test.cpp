@@ -35,6 +35,10 @@ TEST(Exports, DocumentedNamesWithCLinkageOnly) {
         "hasht_addinited",
         // start-up and the packet context
         "initIface", "initTables", "initContext", "refillContext", "shiftContext", "unshiftContext",
+        // operator console
+        "doMainLoop", "doConsoleCommand_ipv4", "doConsoleCommand_ipv6", "doConsoleCommand_neigh",
+        "doConsoleCommand_port", "doConsoleCommand_vlan", "doConsoleCommand_pppoe", "doConsoleCommand_bridge",
+        "doConsoleCommand_mpls", "doConsoleCommand_policer",
         // packet helpers
         "hashDataPacket", "calcIPsum", "str2mac", "mac2str", "readRate",
         // shared state
@@ -42,6 +46,12 @@ TEST(Exports, DocumentedNamesWithCLinkageOnly) {
         "vlanin_table", "vlanout_table", "bundle_table", "pppoe_table", "policer_table", "nsh_table",
         "polkaPoly_table", "mpolkaPoly_table", "ifaceName", "ifaceStat", "portStatsBuf", "portStatsLen",
         "dataPorts", "cpuPort", "punts", "printCmds", "commandSock", "commandRx", "commandTx", "commandScar",
+        // counter export
+        "doStatLoop", "doStatRound_rou4", "doStatRound_rou6", "doStatRound_nat4", "doStatRound_nat6",
+        "doStatRound_tun4", "doStatRound_tun6", "doStatRound_mcst4", "doStatRound_mcst6", "doStatRound_polka4",
+        "doStatRound_polka6", "doStatRound_acl", "doStatRound_vrf", "doStatRound_insp4", "doStatRound_insp6",
+        "doStatRound_port", "doStatRound_neigh", "doStatRound_bundle", "doStatRound_nsh", "doStatRound_bridge",
+        "doStatRound_mpls", "doStatRound_vlan", "doStatRound_pppoe", "doStatRound_policer",
     };
     for (const char* n : documented) EXPECT_TRUE(names.count(n)) << "not exported: " << n;
     // The host functions are imported, never defined by the library.

@@ -27,6 +27,16 @@ inline Bytes arpBody() {
 }
 inline Bytes arpFrame() { return Frame().eth(kDst, kSrc, 0x0806).payload(arpBody()).pad(60).bytes(); }
 
+// LLDP: chassis id (the sender's MAC), port id "1", TTL 120, end.
+inline Bytes lldpFrame() {
+    Bytes body = cat(cat(unhex("0207 04"), macBytes(kSrc)), unhex("0402 07 31  0602 0078  0000"));
+    return Frame().eth("01:80:c2:00:00:0e", kSrc, 0x88cc).payload(body).pad(60).bytes();
+}
+// PPPoE discovery: a PADI asking for any service.
+inline Bytes padiFrame() {
+    return Frame().eth("ff:ff:ff:ff:ff:ff", kSrc, 0x8863).payload(unhex("11 09 0000 0004 0101 0000")).pad(60).bytes();
+}
+
 // A frame of an ethertype Wireshark shows as plain data.
 inline Bytes typedFrame(int ethertype, int payload = 46) {
     return Frame().eth(kDst, kSrc, ethertype).payload(Bytes(size_t(payload), 0x5a)).bytes();

@@ -139,6 +139,66 @@ TEST(CtlReports, PortRatesAndTableCounters) {
     EXPECT_NE(t.find("neigh_cnt 100"), std::string::npos);
 }
 
+// Every counter line the data plane reports, as it comes on the wire: the
+// words that name the counted thing become the key, the trailing numbers
+// its counters.
+struct ReportCase {
+    const char* line;
+    const char* key;
+    std::vector<int64_t> values;
+};
+
+TEST(CtlReports, EveryCounterLineFormat) {
+    const ReportCase cases[] = {
+        {"ethertype 0 2048 5 500", "ethertype 0 2048", {5, 500}},
+        {"nsh_cnt 7 255 5 500", "nsh_cnt 7 255", {5, 500}},
+        {"mpls_cnt 16 5 500", "mpls_cnt 16", {5, 500}},
+        {"neigh_cnt 100 5 500", "neigh_cnt 100", {5, 500}},
+        {"bridge_cnt 5 00:1b:21:0a:0b:0d 1 2 3 4", "bridge_cnt 5 00:1b:21:0a:0b:0d", {1, 2, 3, 4}},
+        {"vrf4_cnt 1 5 500", "vrf4_cnt 1", {5, 500}},
+        {"vrf6_cnt 1 5 500", "vrf6_cnt 1", {5, 500}},
+        {"route4_cnt 1 10.0.0.0 8 5 500 1 60", "route4_cnt 1 10.0.0.0 8", {5, 500, 1, 60}},
+        {"route6_cnt 1 fd00:: 64 5 500 0 0", "route6_cnt 1 fd00:: 64", {5, 500, 0, 0}},
+        {"nattrns4_cnt 1 6 10.0.0.1 192.0.2.1 1000 2000 5 500", "nattrns4_cnt 1 6 10.0.0.1 192.0.2.1 1000 2000",
+         {5, 500}},
+        {"nattrns6_cnt 1 17 fd00::1 2001:db8::1 53 53 5 500", "nattrns6_cnt 1 17 fd00::1 2001:db8::1 53 53", {5, 500}},
+        {"tunnel4_cnt 1 47 10.0.0.1 10.0.0.2 0 0 5 500", "tunnel4_cnt 1 47 10.0.0.1 10.0.0.2 0 0", {5, 500}},
+        {"tunnel6_cnt 1 17 fd00::1 fd00::2 4789 4789 5 500", "tunnel6_cnt 1 17 fd00::1 fd00::2 4789 4789", {5, 500}},
+        {"mroute4_cnt 1 10.0.0.1 232.1.1.1 5 500", "mroute4_cnt 1 10.0.0.1 232.1.1.1", {5, 500}},
+        {"mroute6_cnt 1 fd00::1 ff3e::1 5 500", "mroute6_cnt 1 fd00::1 ff3e::1", {5, 500}},
+        {"polka_cnt 1 3 5 500", "polka_cnt 1 3", {5, 500}},
+        {"mpolka_cnt 1 3 5 500", "mpolka_cnt 1 3", {5, 500}},
+        {"natacl4_cnt 1 10 5 500", "natacl4_cnt 1 10", {5, 500}},
+        {"flowspec6_cnt 1 20 5 500", "flowspec6_cnt 1 20", {5, 500}},
+        {"inacl4_cnt 3 10 5 500", "inacl4_cnt 3 10", {5, 500}},
+        {"outqos6_cnt 3 10 5 500", "outqos6_cnt 3 10", {5, 500}},
+        {"inspect4_cnt 3 6 10.0.0.1 10.0.0.2 1000 80 1 2 3 4", "inspect4_cnt 3 6 10.0.0.1 10.0.0.2 1000 80",
+         {1, 2, 3, 4}},
+        {"inspect6_cnt 3 6 fd00::1 fd00::2 1000 80 1 2 3 4", "inspect6_cnt 3 6 fd00::1 fd00::2 1000 80", {1, 2, 3, 4}},
+        // received minus authenticated can be read mid-update as negative
+        {"macsec_cnt 3 10 1000 9 900 1 -100", "macsec_cnt 3", {10, 1000, 9, 900, 1, -100}},
+    };
+    zctl::Reports r;
+    for (const ReportCase& c : cases) {
+        ASSERT_TRUE(r.feed(c.line, 1.0)) << c.line;
+        const zctl::Sample* s = r.counter(c.key);
+        ASSERT_NE(s, nullptr) << c.line;
+        EXPECT_EQ(s->values, c.values) << c.line;
+    }
+    // Port, bundle, subinterface, PPPoE and tunnel lines all share the port
+    // line's form; the data plane's own ports come with their state.
+    EXPECT_TRUE(r.feed("counter 130 0 0 5 500 0 0", 1.0));
+    EXPECT_TRUE(r.feed("counter 2 1 2 3 4 5 6\r", 1.0)) << "a CR left on the line";
+    EXPECT_TRUE(r.feed("state 2 1", 1.0));
+    EXPECT_EQ(r.port(130)->values, (std::vector<int64_t>{0, 0, 5, 500, 0, 0}));
+    EXPECT_EQ(r.port(2)->values, (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(r.state(2), 1);
+    // Every counter of a line shows in the table, not just the first pair.
+    std::string t = r.render();
+    for (const char* shown : {"inspect4_cnt 3 6 10.0.0.1 10.0.0.2 1000 80", "-100", "1 60"})
+        EXPECT_NE(t.find(shown), std::string::npos) << shown << " in\n" << t;
+}
+
 TEST(CtlReports, OtherAndMalformedLinesAreLeftToTheCaller) {
     zctl::Reports r;
     for (const char* l : {"", "stats_beg 0", "stats_txt 0 rx_packets 5", "counter 0 1 2 3", "counter x 1 2 3 4 5 6",

@@ -80,6 +80,8 @@ class Procs:
                     pass
                 p.wait()
         for p in self.procs:
+            if p.stdin:
+                p.stdin.close()
             try:
                 os.unlink(p.log_path)
             except OSError:
@@ -147,6 +149,15 @@ class Controller:
             self.lines.append(line)
             if pred(line):
                 return line
+
+    def drain(self, quiet=0.15):
+        """Reads what has arrived until the line is quiet for a moment, so the
+        next report read was made after this call."""
+        while True:
+            raw = self.read_line(quiet)
+            if raw is None:
+                return
+            self.lines.append(raw.decode(errors="replace").rstrip("\r\n"))
 
     def counters(self, port, timeout=5):
         """The next once-a-second port line of port, as a dict."""

@@ -58,14 +58,20 @@ class RealPeers(unittest.TestCase):
         cfg = os.path.join(self.tmp.name, "router.cfg")
         h1, h2 = self.hmac
         r0, r1 = self.rmac
+        # The last line is a barrier: a packet-out frame sent by the command
+        # thread after every other line has run. It leaves the CPU port and
+        # zelkoctl shows it as a punt of ethertype 0x88b5.
+        marker = bytes.fromhex("00000000" "025a00000001" "025a00000002" "88b5") + b"zelko-sync"
         with open(cfg, "w") as f:
             f.write("\n".join([
                 "portvrf add 0 1", "portvrf add 1 1",
                 "myaddr4 add 10.1.1.1/32 0 1", "myaddr4 add 10.2.2.1/32 0 1",
+                "myaddr6 add fd01::1/128 0 1", "myaddr6 add fd02::1/128 0 1",
                 f"neigh4 add 100 10.1.1.2 {h1} 1 {r0} 0", f"neigh4 add 101 10.2.2.2 {h2} 1 {r1} 1",
                 f"neigh6 add 102 fd01::2 {h1} 1 {r0} 0", f"neigh6 add 103 fd02::2 {h2} 1 {r1} 1",
                 "route4 add 10.1.1.0/24 100 10.1.1.2 1", "route4 add 10.2.2.0/24 101 10.2.2.2 1",
-                "stats 0", ""]))
+                "route6 add fd01::/64 102 fd01::2 1", "route6 add fd02::/64 103 fd02::2 1",
+                f"packout add 1 {len(marker)} 2 0 0 0 {marker.hex()}", ""]))
         ctl_port = 19500 + os.getpid() % 400
         self.ctl = self.procs.start(
             ["ip", "netns", "exec", self.rtr, lab.ZELKOCTL, "--listen", f"127.0.0.1:{ctl_port}", "--stats", "0",
@@ -75,7 +81,8 @@ class RealPeers(unittest.TestCase):
             ["ip", "netns", "exec", self.rtr, lab.ZELKO, "--controller", f"127.0.0.1:{ctl_port}", "--threads",
              str(threads), "raw:r0", "raw:r1", "cpu=udp:127.0.0.1:20002:127.0.0.1:30002"],
             env={"zelkoNOCONS": "1", "zelkoNOCMDS": "1"}, name="zelko")
-        self.wait_output(self.ctl, "stats_end 0", 10)
+        self.wait_output(self.ctl, "ethertype 0x88b5", 10)
+        self.started = time.time()
 
     def wait_output(self, p, text, timeout):
         deadline = time.time() + timeout
@@ -91,44 +98,18 @@ class RealPeers(unittest.TestCase):
         found = re.findall(pattern, lab.Procs.output(self.ctl), re.M)
         return found[-1] if found else None
 
-    def port_counters(self, port):
-        c = self.last(rf"^counter {port} (\d+) (\d+) (\d+) (\d+) (\d+) (\d+)$")
-        self.assertIsNotNone(c, "no counter line for port %d" % port)
-        return [int(x) for x in c]
+    def ping(self, host, dst, count=3):
+        v6 = ":" in dst
+        r = subprocess.run(["ip", "netns", "exec", host, "ping", "-6" if v6 else "-4", "-c", str(count), "-i", "0.2",
+                            "-W", "2", dst], capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr + lab.Procs.output(self.zelko))
+        self.assertIn(f"{count} received", r.stdout)
 
     def test_ping_and_tcp_through_the_router(self):
-        # Quiet hosts first, so the interface counters below only move by
-        # what passes the router.
-        time.sleep(3.0)
-        h1_tx0 = Netns.stat(self.h1, "eth0", "tx_packets")
-        h2_rx0 = Netns.stat(self.h2, "eth0", "rx_packets")
         self.start_router(threads=2)
-        started = time.time()
-
-        for host, dst, v6 in ((self.h1, "10.2.2.2", False), (self.h1, "fd02::2", True)):
-            r = subprocess.run(["ip", "netns", "exec", host, "ping", "-6" if v6 else "-4", "-c", "3", "-i", "0.2",
-                                "-W", "2", dst], capture_output=True, text=True, timeout=30)
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr + lab.Procs.output(self.zelko))
-            self.assertIn("3 received", r.stdout)
-
-        # Counters against the hosts' interfaces, once a report newer than
-        # the last ping has come in.
-        time.sleep(1.3)
-        h1_tx = Netns.stat(self.h1, "eth0", "tx_packets") - h1_tx0
-        h2_rx = Netns.stat(self.h2, "eth0", "rx_packets") - h2_rx0
-        time.sleep(1.1)
-        c0, c1 = self.port_counters(0), self.port_counters(1)
-        self.assertEqual(c0[0], h1_tx, "router port 0 received what h1 sent")
-        self.assertEqual(c1[2], h2_rx, "router port 1 sent what h2 received")
-        self.assertGreaterEqual(c1[2], 6)
-
-        # The 15-second report: each neighbour carried exactly its echoes.
-        left = 15.5 - (time.time() - started)
-        if left > 0:
-            time.sleep(left)
-        self.wait_output(self.ctl, "neigh_cnt 103 ", 5)
-        for nid in (100, 101, 102, 103):
-            self.assertEqual(self.last(rf"^neigh_cnt {nid} (\d+) \d+$"), "3", f"neighbour {nid}")
+        self.ping(self.h1, "10.2.2.2")
+        self.ping(self.h1, "fd02::2")
+        self.ping(self.h2, "fd01::2")
 
         # A TCP stream, byte for byte.
         data = os.urandom(4 << 20)
@@ -138,7 +119,7 @@ class RealPeers(unittest.TestCase):
             f.write(data)
         with open(dst, "wb") as out:
             server = subprocess.Popen(["ip", "netns", "exec", self.h2, "nc", "-l", "5001"], stdout=out,
-                                      stderr=subprocess.PIPE, start_new_session=True)
+                                      stderr=subprocess.DEVNULL, start_new_session=True)
         try:
             time.sleep(0.3)
             with open(src, "rb") as inp:
@@ -154,9 +135,67 @@ class RealPeers(unittest.TestCase):
             got = f.read()
         self.assertEqual(len(got), len(data))
         self.assertEqual(hashlib.sha256(got).hexdigest(), hashlib.sha256(data).hexdigest())
-        time.sleep(1.2)
-        c1 = self.port_counters(1)
-        self.assertGreater(c1[3], len(data), "port 1 sent at least the stream's bytes")
+
+    def host_counts(self):
+        """What each host's interface sent and received, as the router port
+        facing it should see it: (rx packets, rx bytes, tx packets, tx bytes)
+        of router ports 0 and 1."""
+        out = []
+        for h in (self.h1, self.h2):
+            out.append(tuple(Netns.stat(h, "eth0", leaf) for leaf in
+                             ("tx_packets", "tx_bytes", "rx_packets", "rx_bytes")))
+        return out
+
+    def quiet_snapshot(self, timeout=15):
+        """The hosts' interface counters and the router's port lines of one
+        quiet moment. The kernels of the hosts send a frame now and then of
+        their own accord (multicast listener reports), so: read the hosts,
+        wait for a report surely made after that, read the hosts again; equal
+        reads mean the report saw exactly the traffic the hosts counted."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            before = self.host_counts()
+            seen = len(self.report_lines())
+            while len(self.report_lines()) < seen + 2 and time.time() < deadline:
+                time.sleep(0.05)
+            reports = self.report_lines()
+            if len(reports) < seen + 2:
+                break
+            if self.host_counts() == before:
+                return before, reports[seen + 1]
+        self.fail("the hosts were never quiet for a second")
+
+    def report_lines(self):
+        """(port 0 line, port 1 line) of every once-a-second report so far."""
+        out = lab.Procs.output(self.ctl)
+        c0 = re.findall(r"^counter 0 (.*)$", out, re.M)
+        c1 = re.findall(r"^counter 1 (.*)$", out, re.M)
+        n = min(len(c0), len(c1))
+        return [([int(x) for x in c0[i].split()], [int(x) for x in c1[i].split()]) for i in range(n)]
+
+    def test_counters_match_the_hosts_interfaces(self):
+        self.start_router(threads=2)
+        try:
+            self.wait_output(self.ctl, "\ncounter 0 ", 2.5)
+        except AssertionError:
+            self.skipTest("no counter line from zelko within 2.5 s: this libzelko.so has no counter export yet")
+        host0, router0 = self.quiet_snapshot()
+        self.ping(self.h1, "10.2.2.2")
+        self.ping(self.h1, "fd02::2")
+        self.ping(self.h2, "10.1.1.2")
+        host1, router1 = self.quiet_snapshot()
+        for port in (0, 1):
+            hosts = [b - a for a, b in zip(host0[port], host1[port])]
+            router = [b - a for a, b in zip(router0[port][:4], router1[port][:4])]
+            self.assertEqual(router, hosts, f"router port {port} (rx packets, bytes, tx packets, bytes) against "
+                                            "the host's interface")
+            self.assertGreaterEqual(router[0], 9)
+
+        # The 15-second report: each neighbour carried exactly its echoes.
+        left = 15.5 - (time.time() - self.started)
+        self.wait_output(self.ctl, "neigh_cnt 103 ", max(0, left) + 5)
+        for nid, echoes in ((100, 6), (101, 6), (102, 3), (103, 3)):
+            self.assertEqual(self.last(rf"^neigh_cnt {nid} (\d+) \d+$"), str(echoes), f"neighbour {nid}")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "ip/acl.h"
+#include "tests/core/pipeline_fixture.h"
 #include "tests/ip/ip_fixture.h"
 
 namespace zt {
@@ -127,6 +128,28 @@ TEST_F(IpForward, RateLimitedPunts) {
     }
 }
 
+// A path-MTU limit lets a packet of exactly its size through.
+TEST_F(IpForward, PacketsAtThePathMtuAreForwarded) {
+    struct Case {
+        std::string setting;
+        bool v6;
+    } cases[] = {{"pmtud4in add 0 61", false}, {"pmtud4out add 1 61", false},
+                 {"pmtud6in add 0 81", true}, {"pmtud6out add 1 81", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        TearDown();
+        SetUp();
+        cmd(c.setting);
+        Bytes extra(21, 1);
+        if (c.v6)
+            EXPECT_EQ(hex(one(udp6(rx(), "2001:db8:1::2", 64).payload(extra), 1)),
+                      hex(udp6(tx1(), "2001:db8:1::2", 63).payload(extra)));
+        else
+            EXPECT_EQ(hex(one(udp4(rx(), "10.0.1.2", 64).payload(extra), 1)),
+                      hex(udp4(tx1(), "10.0.1.2", 63).payload(extra)));
+    }
+}
+
 TEST_F(IpForward, UnconditionalPuntsIgnoreTheBudget) {
     cmds({"myaddr4 add 10.0.0.254/32 0.0.0.0 1", "myaddr6 add 2001:db8::fe/128 :: 1"});
     Ip6 hbh{.src = "2001:db8::1", .dst = "2001:db8:1::2", .next = 0};
@@ -136,7 +159,7 @@ TEST_F(IpForward, UnconditionalPuntsIgnoreTheBudget) {
         Bytes frame;
     } cases[] = {
         {"rsvp with a route", rx().ipv4(rsvp).payload(Bytes(8, 0))},
-        {"hop-by-hop options", rx().ipv6(hbh).payload(Bytes(8, 0))},
+        {"hop-by-hop options", rx().ipv6(hbh).payload(unhex("3b 00 01 04 00000000"))},  // no next header, PadN
         {"our ipv4 address without copp", udp4(rx(), "10.0.0.254", 64)},
         {"our ipv6 address without copp", udp6(rx(), "2001:db8::fe", 64)},
     };
@@ -179,9 +202,11 @@ TEST_F(IpForward, DropsAreCountedAndNothingLeaves) {
             table_init(&vrf4(1)->coppacl, sizeof(acl4_rule), 1);
             table_resize(&vrf4(1)->coppacl, 1);
         }
-        int64_t drops = stat(0).drop.pack;
+        int64_t drops = stat(0).drop.pack, bytes = stat(0).drop.byte;
         EXPECT_TRUE(inject(0, c.frame).empty());
         EXPECT_EQ(stat(0).drop.pack, drops + 1);
+        // Counted from the IP header on.
+        EXPECT_EQ(stat(0).drop.byte, bytes + int64_t(c.frame.size()) - 14);
     }
 }
 
@@ -285,6 +310,143 @@ TEST_F(IpForward, Ipv6SourceVerification) {
     cmd("verify6 add 0 1");
     EXPECT_EQ(one(udp6(rx(), "2001:db8:1::2", 64), 1), Bytes(udp6(tx1(), "2001:db8:1::2", 63)));
     EXPECT_EQ(route6(1, "2001:db8::1")->rpfPack, 2);
+}
+
+// With a control-plane policing table, fragments for our addresses go to
+// the controller only while the budget lasts.
+TEST_F(IpForward, FragmentForUsUnderPolicingIsRateLimited) {
+    cmds({"myaddr4 add 10.0.0.254/32 0.0.0.0 1", "myaddr6 add 2001:db8::fe/128 :: 1"});
+    table_init(&vrf4(1)->coppacl, sizeof(acl4_rule), 1);
+    table_resize(&vrf4(1)->coppacl, 1);
+    table_init(&vrf6(1)->coppacl, sizeof(acl6_rule), 1);
+    table_resize(&vrf6(1)->coppacl, 1);
+    Ip4 frag4{.src = "10.0.0.1", .dst = "10.0.0.254", .frag = 0x2000};
+    Ip6 frag6{.src = "2001:db8::1", .dst = "2001:db8::fe", .next = 44};
+    Bytes frames[] = {rx().ipv4(frag4).udp(1, 2).payload(udpData()),
+                      rx().ipv6(frag6).payload({17, 0, 0, 1, 0, 0, 0, 9}).udp(1, 2)};
+    for (const Bytes& f : frames) {
+        punts = 0;
+        auto out = inject(0, f);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].port, 3);
+        EXPECT_EQ(punts, -1);
+        int64_t drops = stat(0).drop.pack;
+        EXPECT_TRUE(inject(0, f).empty());
+        EXPECT_EQ(stat(0).drop.pack, drops + 1);
+    }
+}
+
+// The flow hash a bundle member is chosen by: addresses and protocol, and
+// the ports for TCP and UDP only.
+TEST_F(IpForward, FlowHashFoldsAddressesProtocolAndPorts) {
+    const uint32_t src4 = 0x0a000001, dst4 = 0x0a000102;
+    // IPv6 words of 2001:db8::1 and 2001:db8:1::2.
+    const uint32_t words6 = 0x20010db8 ^ 0x00000001 ^ 0x20010db8 ^ 0x00010000 ^ 0x00000002;
+    Ip6 frag{.src = "2001:db8::1", .dst = "2001:db8:1::2", .next = 44};
+    Bytes fragHeader{17, 0, 0, 1, 0, 0, 0, 9};  // first fragment of a UDP datagram, more to come
+    Bytes udpHeader{0x12, 0x34, 0x56, 0x78, 0, 8, 0, 0};
+    Ip4 gre{.src = "10.0.0.1", .dst = "10.0.1.2", .proto = 47};
+    struct Case {
+        const char* name;
+        Bytes frame;
+        uint32_t hash;
+    } cases[] = {
+        {"udp", udp4(rx(), "10.0.1.2", 64), src4 ^ dst4 ^ 17 ^ 1000 ^ 2000},
+        {"tcp", rx().ipv4("10.0.0.1", "10.0.1.2").tcp({.sport = 5555, .dport = 443}), src4 ^ dst4 ^ 6 ^ 5555 ^ 443},
+        {"icmp echo", rx().ipv4("10.0.0.1", "10.0.1.2").icmpEcho(0x77, 1), src4 ^ dst4 ^ 1},
+        // Bytes where ports would be are not ports for other protocols.
+        {"gre", rx().ipv4(gre).payload({0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0}), src4 ^ dst4 ^ 47},
+        {"ipv6 udp", udp6(rx(), "2001:db8:1::2", 64), words6 ^ 17 ^ 1000 ^ 2000},
+        {"ipv6 fragment: protocol and ports behind the fragment header",
+         rx().ipv6(frag).payload(fragHeader).payload(udpHeader), words6 ^ 17 ^ 0x1234 ^ 0x5678},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pkt.hash = 0xdeadbeef;  // the frame starts from 0 whatever the context held
+        ASSERT_EQ(inject(0, c.frame).size(), 1u);
+        EXPECT_EQ(pkt.hash, c.hash);
+    }
+}
+
+// Kinds no command puts into this table, and kinds whose stage is not here
+// (bridging of an SRv6 SID), drop after counting on their route.
+TEST_F(IpForward, RouteKindsWithoutAnActionDrop) {
+    struct Case {
+        const char* name;
+        int v6;
+        int32_t kind;
+    } cases[] = {
+        {"kind 0", 0, 0}, {"kind 12", 0, 12}, {"kind 6 in the ipv4 table", 0, 6}, {"kind -1", 1, -1},
+        {"bridged SRv6 SID", 1, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Bytes frame;
+        int64_t* pack;
+        if (c.v6) {
+            route6_entry r{};
+            r.msk = 48;
+            r.addr[0] = 0x20010db8;
+            r.addr[1] = 0x00660000;
+            r.cmd = c.kind;
+            r.target[0] = 1;
+            tree_add(&vrf6(1)->routes, &r);
+            frame = udp6(rx(), "2001:db8:66::1", 64);
+            pack = &route6(1, "2001:db8:66::1")->pack;
+        } else {
+            route4_entry r{};
+            r.msk = 16;
+            r.addr[0] = 0x0a420000;
+            r.cmd = c.kind;
+            r.nexthop = 100;
+            r.target[0] = 1;
+            tree_add(&vrf4(1)->routes, &r);
+            frame = udp4(rx(), "10.66.1.1", 64);
+            pack = &route4(1, "10.66.1.1")->pack;
+        }
+        int64_t drops = stat(0).drop.pack;
+        EXPECT_TRUE(inject(0, frame).empty());
+        EXPECT_EQ(stat(0).drop.pack, drops + 1);
+        EXPECT_EQ(*pack, 1);
+    }
+}
+
+// Behind a VLAN tag the subinterface is the receiving port: strict source
+// verification wants it as the neighbour's interface, and sampled copies
+// name it.
+TEST_F(IpForward, SubinterfaceIsTheReceivingPort) {
+    cmds({"portvlan add 10 0 100", "portvrf add 10 1", "verify4 add 10 2",
+          "neigh4 add 300 10.0.0.9 02:00:00:00:00:09 1 " + kOurMac + " 10",
+          "route4 add 10.0.0.0/24 300 0.0.0.0 1", "neigh4 add 301 10.0.5.9 02:00:00:00:00:09 1 " + kOurMac + " 0",
+          "route4 add 10.0.5.0/24 301 0.0.0.0 1", "sampler4 add 1 1"});
+    auto tagged = [](const std::string& src) { return udp4(rx().vlan(100), "10.0.1.2", 64, src); };
+
+    auto out = inject(0, tagged("10.0.0.1"));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].port, 3);
+    EXPECT_EQ(hex(out[0].bytes), hex(cat(be32(0x8000000a), udp4(rx(), "10.0.1.2", 63))));
+    EXPECT_EQ(out[1].port, 1);
+    EXPECT_EQ(hex(out[1].bytes), hex(udp4(tx1(), "10.0.1.2", 63)));
+
+    // A source whose neighbour sits on the physical port, not the
+    // subinterface, fails the strict check.
+    out = inject(0, tagged("10.0.5.1"));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].port, 3);
+    EXPECT_EQ(hex(Bytes(out[0].bytes.begin(), out[0].bytes.begin() + 4)), hex(be32(10)));
+    EXPECT_EQ(route4(1, "10.0.5.1")->rpfPack, 1);
+}
+
+// The layer-4 header starts where the header length says, not at 20 bytes.
+TEST_F(IpForward, HeaderOptionsMoveTheLayer4Header) {
+    cmd("tcpmss4in add 0 1400");
+    Bytes alert{0x94, 0x04, 0x00, 0x00};  // router alert
+    auto syn = [&](Frame f, int ttl, int mss) {
+        return f.ipv4({.src = "10.0.0.1", .dst = "10.0.1.2", .ttl = ttl, .options = alert}).tcp({.mss = mss});
+    };
+    EXPECT_EQ(hex(one(syn(rx(), 64, 1460), 1)), hex(syn(tx1(), 63, 1400)));
 }
 
 }  // namespace

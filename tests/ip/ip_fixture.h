@@ -27,7 +27,6 @@ class IpNet : public Dataplane {
 protected:
     void SetUp() override {
         Dataplane::SetUp();
-        if (const char* dir = std::getenv("ZELKO_PCAP_DIR")) host().pcapPath = std::string(dir) + "/ip.pcap";
         cmds({"portvrf add 0 1", "portvrf add 1 1", "portvrf add 2 1",
               "neigh4 add 100 10.0.1.2 " + kN1Dmac + " 1 " + kN1Smac + " 1",
               "neigh4 add 200 10.0.2.2 " + kN2Dmac + " 1 " + kN2Smac + " 2",

@@ -89,6 +89,7 @@ TEST_F(IpMss, Ipv6SynAndFragments) {
 
 TEST_F(IpMss, TruncatedTcpHeaderIsLeftAlone) {
     cmd("tcpmss4in add 0 1400");
+    host().pcapPath.clear();  // cut on purpose: not for the wire check
     // The data offset claims options the datagram does not hold.
     Bytes in = tcp4(rx(), 64, 1460);
     Bytes out = tcp4(tx1(), 63, 1460);

@@ -1,6 +1,7 @@
 // Bundles choose a member by flow hash; hairpins turn frames around into
 // the pipeline as received on their peer.
 #include "l2/bundle.h"
+#include "l2/vlan.h"
 
 #include "tables/table.h"
 #include "tests/core/pipeline_fixture.h"
@@ -115,6 +116,27 @@ TEST_F(Bundle, HairpinReceivesTheFrameAgainOnItsPeer) {
     out = inject(1, arpFrame());
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(hex(out[0].bytes), hex(punted(11, arpFrame())));
+}
+
+// A subinterface on a hairpin tags the frame before it turns around; the
+// peer receives it tagged and maps the tag like a physical port would.
+TEST_F(Bundle, SubinterfaceOnAHairpinArrivesTaggedAtThePeer) {
+    cmds({"hairpin add 10 11", "hairpin add 11 10", "portvlan add 200 10 100", "portvlan add 300 11 100",
+          "loconnifc add 300 2"});
+    Bytes f = ipv4Frame();
+    auto out = inject(3, packetOut(200, f));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].port, 2);
+    EXPECT_EQ(hex(out[0].bytes), hex(f));
+    vlanin_entry k{};
+    k.vlan = 100;
+    k.port = 11;
+    ASSERT_TRUE(zelko::find(vlanin_table, k));
+    EXPECT_EQ(zelko::find(vlanin_table, k)->pack, 1);
+    EXPECT_EQ(zelko::find(vlanin_table, k)->byte, int64_t(f.size() + 4)) << "the tagged frame as it turned";
+    EXPECT_EQ(bundle(10)->pack, 1);
+    EXPECT_EQ(stat(3).rx.pack, 2);
+    EXPECT_EQ(stat(3).rxVlan.pack, 1);
 }
 
 TEST_F(Bundle, HairpinLoopEndsWhenSpareBuffersRunOut) {

@@ -70,11 +70,6 @@ neigh_entry makeNeigh(int id, int cmd, int port) {
 
 class Neigh : public zt::Dataplane {
 protected:
-    void SetUp() override {
-        zt::Dataplane::SetUp();
-        zt::host().pcapPath = "neigh_frames.pcap";
-    }
-
     neigh_entry* stored(int id) {
         neigh_entry key{};
         key.id = id;

@@ -1,0 +1,351 @@
+// The counter export thread: every 100 ms it refills the punt budget and
+// the policers and sends a waiting "stats"/"xcvrs" reply; every second it
+// reports port counters and states, bundles and subinterfaces; every 15
+// seconds every counter of every table. Counters are never reset here: the
+// controller computes rates from successive reports.
+//
+// The walks run while the command thread rewrites the tables. They go
+// through forEach, which holds a walk guard (nothing retired during the
+// walk is freed) and re-reads the record count at each step, and they read
+// record fields with relaxed loads: a record moved or replaced under the
+// walk gives a line of mixed moments, never freed memory.
+#include "control/stats.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+
+#include "core/records.h"
+#include "core/text.h"
+#include "tables/table.h"
+#include "tables/tree.h"
+
+static_assert(sizeof(long) == 8, "the %li fields are 64-bit counters");
+
+namespace zelko {
+
+namespace {
+
+long L(const int64_t& v) { return long(rd(v)); }
+
+// A lookup key made of the first fields of a record type.
+template <class R>
+R keyed() {
+    R k;
+    std::memset(&k, 0, sizeof k);
+    return k;
+}
+
+neigh_entry* neighbour(int32_t id) {
+    auto k = keyed<neigh_entry>();
+    k.id = id;
+    return find(neigh_table, k);
+}
+
+int portCount() {
+    int n = rd(dataPorts);
+    return n < 0 ? 0 : n > ZELKO_MAX_PORTS ? ZELKO_MAX_PORTS : n;
+}
+
+// ---- table entries -------------------------------------------------------
+
+void statBundle(FILE* out, const bundle_entry& b) {
+    std::fprintf(out, "counter %i 0 0 %li %li 0 0\r\n", rd(b.port), L(b.pack), L(b.byte));
+}
+
+// A subinterface reports only while its receive entry exists.
+void statVlan(FILE* out, const vlanout_entry& o) {
+    auto k = keyed<vlanin_entry>();
+    k.vlan = rd(o.vlan);
+    int32_t outer = rd(o.outerSubif);
+    k.port = outer != 0 ? outer : rd(o.port);
+    const vlanin_entry* in = find(vlanin_table, k);
+    if (!in) return;
+    std::fprintf(out, "counter %i %li %li %li %li 0 0\r\n", rd(in->id), L(in->pack), L(in->byte), L(o.pack),
+                 L(o.byte));
+}
+
+void statPppoe(FILE* out, const pppoe_entry& s) {
+    const neigh_entry* n = neighbour(rd(s.neighbor));
+    if (!n) return;
+    std::fprintf(out, "counter %i %li %li %li %li 0 0\r\n", rd(s.aclport), L(s.pack), L(s.byte), L(n->pack),
+                 L(n->byte));
+}
+
+void statNsh(FILE* out, const nsh_entry& e) {
+    std::fprintf(out, "nsh_cnt %i %i %li %li\r\n", rd(e.spi), rd(e.si), L(e.pack), L(e.byte));
+}
+
+void statMpls(FILE* out, const mpls_entry& e) {
+    std::fprintf(out, "mpls_cnt %i %li %li\r\n", rd(e.label), L(e.pack), L(e.byte));
+}
+
+void statNeigh(FILE* out, const neigh_entry& e) {
+    std::fprintf(out, "neigh_cnt %i %li %li\r\n", rd(e.id), L(e.pack), L(e.byte));
+}
+
+void statBridge(FILE* out, const bridge_entry& e) {
+    std::fprintf(out, "bridge_cnt %i %s %li %li %li %li\r\n", rd(e.bridge), mactext(rd(e.macHigh), rd(e.macLow)).s,
+                 L(e.rxPack), L(e.rxByte), L(e.txPack), L(e.txByte));
+}
+
+// ---- per-VRF records -------------------------------------------------------
+
+void statRoute4(FILE* out, const route4_entry& r, int vrf) {
+    std::fprintf(out, "route4_cnt %i %s %i %li %li %li %li\r\n", vrf, ip4text(rd(r.addr[0])).s, rd(r.msk),
+                 L(r.pack), L(r.byte), L(r.rpfPack), L(r.rpfByte));
+}
+void statRoute6(FILE* out, const route6_entry& r, int vrf) {
+    std::fprintf(out, "route6_cnt %i %s %i %li %li %li %li\r\n", vrf, ip6text(r.addr).s, rd(r.msk), L(r.pack),
+                 L(r.byte), L(r.rpfPack), L(r.rpfByte));
+}
+
+void statNat4(FILE* out, const nat4_entry& e, int vrf) {
+    std::fprintf(out, "nattrns4_cnt %i %i %s %s %i %i %li %li\r\n", vrf, rd(e.proto), ip4text(rd(e.srcAddr)).s,
+                 ip4text(rd(e.trgAddr)).s, rd(e.srcPort), rd(e.trgPort), L(e.pack), L(e.byte));
+}
+void statNat6(FILE* out, const nat6_entry& e, int vrf) {
+    std::fprintf(out, "nattrns6_cnt %i %i %s %s %i %i %li %li\r\n", vrf, rd(e.proto), ip6text(e.srcAddr).s,
+                 ip6text(e.trgAddr).s, rd(e.srcPort), rd(e.trgPort), L(e.pack), L(e.byte));
+}
+
+// The tunnel's own line, then its interface counters when the neighbour
+// that sends into the tunnel exists.
+template <class T>
+void tunnelCounter(FILE* out, const T& t) {
+    const neigh_entry* n = neighbour(rd(t.nexthop));
+    if (!n) return;
+    std::fprintf(out, "counter %i %li %li %li %li 0 0\r\n", rd(t.aclport), L(t.pack), L(t.byte), L(n->pack),
+                 L(n->byte));
+}
+void statTunnel4(FILE* out, const tunnel4_entry& t, int vrf) {
+    std::fprintf(out, "tunnel4_cnt %i %i %s %s %i %i %li %li\r\n", vrf, rd(t.proto), ip4text(rd(t.srcAddr)).s,
+                 ip4text(rd(t.trgAddr)).s, rd(t.srcPort), rd(t.trgPort), L(t.pack), L(t.byte));
+    tunnelCounter(out, t);
+}
+void statTunnel6(FILE* out, const tunnel6_entry& t, int vrf) {
+    std::fprintf(out, "tunnel6_cnt %i %i %s %s %i %i %li %li\r\n", vrf, rd(t.proto), ip6text(t.srcAddr).s,
+                 ip6text(t.trgAddr).s, rd(t.srcPort), rd(t.trgPort), L(t.pack), L(t.byte));
+    tunnelCounter(out, t);
+}
+
+void statMroute4(FILE* out, const mroute4_entry& m, int vrf) {
+    std::fprintf(out, "mroute4_cnt %i %s %s %li %li\r\n", vrf, ip4text(rd(m.source)).s, ip4text(rd(m.group)).s,
+                 L(m.pack), L(m.byte));
+}
+void statMroute6(FILE* out, const mroute6_entry& m, int vrf) {
+    std::fprintf(out, "mroute6_cnt %i %s %s %li %li\r\n", vrf, ip6text(m.source).s, ip6text(m.group).s, L(m.pack),
+                 L(m.byte));
+}
+
+void statPolka(FILE* out, const char* name, const polkaIdx_entry& e, int vrf) {
+    std::fprintf(out, "%s %i %i %li %li\r\n", name, vrf, rd(e.index), L(e.pack), L(e.byte));
+}
+
+// ---- per-port records ------------------------------------------------------
+
+void statInspect4(FILE* out, const inspect4_entry& s, int port) {
+    std::fprintf(out, "inspect4_cnt %i %i %s %s %i %i %li %li %li %li\r\n", port, rd(s.proto),
+                 ip4text(rd(s.srcAddr)).s, ip4text(rd(s.trgAddr)).s, rd(s.srcPort), rd(s.trgPort), L(s.rxPack),
+                 L(s.rxByte), L(s.txPack), L(s.txByte));
+}
+void statInspect6(FILE* out, const inspect6_entry& s, int port) {
+    std::fprintf(out, "inspect6_cnt %i %i %s %s %i %i %li %li %li %li\r\n", port, rd(s.proto), ip6text(s.srcAddr).s,
+                 ip6text(s.trgAddr).s, rd(s.srcPort), rd(s.trgPort), L(s.rxPack), L(s.rxByte), L(s.txPack),
+                 L(s.txByte));
+}
+
+// Both rule layouts start {seq, action, pack, byte}: the list lines read
+// only those.
+struct rule_head {
+    int32_t seq;
+    int32_t action;
+    int64_t pack;
+    int64_t byte;
+};
+static_assert(offsetof(acl4_rule, pack) == offsetof(rule_head, pack) &&
+              offsetof(acl6_rule, pack) == offsetof(rule_head, pack) &&
+              offsetof(acl4_rule, byte) == offsetof(rule_head, byte) &&
+              offsetof(acl6_rule, byte) == offsetof(rule_head, byte));
+
+// ---- the port line and the per-ethertype pairs ---------------------------
+
+void statPortCounters(FILE* out, int port) {
+    const iface_stat* s = acquire(ifaceStat[port]);
+    if (!s) return;
+    std::fprintf(out, "counter %i %li %li %li %li %li %li\r\n", port, L(s->rx.pack), L(s->rx.byte), L(s->tx.pack),
+                 L(s->tx.byte), L(s->drop.pack), L(s->drop.byte));
+}
+
+// The ethertypes of the per-port pairs, in the record's order from rxMpls.
+constexpr int kEthertypes[8] = {0x8847, 0x8100, 0x0800, 0x86DD, 0x8864, 0x6558, 0x8842, 0x894F};
+
+void statEthertypes(FILE* out, int port) {
+    const iface_stat* s = acquire(ifaceStat[port]);
+    if (!s) return;
+    const iface_pair* pairs[8] = {&s->rxMpls, &s->rxVlan,    &s->rxIpv4,  &s->rxIpv6,
+                                  &s->rxPppoe, &s->rxBridged, &s->rxPolka, &s->rxNsh};
+    for (int i = 0; i < 8; i++)
+        std::fprintf(out, "ethertype %i %i %li %li\r\n", port, kEthertypes[i], L(pairs[i]->pack),
+                     L(pairs[i]->byte));
+}
+
+}  // namespace
+
+// ---- line makers shared with the exported names ---------------------------
+
+void statAcl(FILE* out, const char* name, int owner, sorted_table& rules) {
+    forEach<rule_head>(rules, [&](rule_head& r) {
+        std::fprintf(out, "%s %i %i %li %li\r\n", name, owner, rd(r.seq), L(r.pack), L(r.byte));
+    });
+}
+
+void statVrf(FILE* out, vrf2rib_entry& v, int family) {
+    int vrf = rd(v.vrf);
+    std::fprintf(out, "vrf%i_cnt %i %li %li\r\n", family, vrf, L(v.pack), L(v.byte));
+    if (family == 4) {
+        forEach<route4_entry>(v.routes, [&](route4_entry& r) { statRoute4(out, r, vrf); });
+        forEach<nat4_entry>(v.natTrns, [&](nat4_entry& e) { statNat4(out, e, vrf); });
+        forEach<tunnel4_entry>(v.tunnels, [&](tunnel4_entry& t) { statTunnel4(out, t, vrf); });
+        forEach<mroute4_entry>(v.mroutes, [&](mroute4_entry& m) { statMroute4(out, m, vrf); });
+        forEach<polkaIdx_entry>(v.polkaIdx, [&](polkaIdx_entry& e) { statPolka(out, "polka_cnt", e, vrf); });
+        statAcl(out, "natacl4_cnt", vrf, v.natacl);
+        statAcl(out, "pbracl4_cnt", vrf, v.pbracl);
+        statAcl(out, "coppacl4_cnt", vrf, v.coppacl);
+        statAcl(out, "flowspec4_cnt", vrf, v.flowspec);
+    } else {
+        forEach<route6_entry>(v.routes, [&](route6_entry& r) { statRoute6(out, r, vrf); });
+        forEach<nat6_entry>(v.natTrns, [&](nat6_entry& e) { statNat6(out, e, vrf); });
+        forEach<tunnel6_entry>(v.tunnels, [&](tunnel6_entry& t) { statTunnel6(out, t, vrf); });
+        forEach<mroute6_entry>(v.mroutes, [&](mroute6_entry& m) { statMroute6(out, m, vrf); });
+        forEach<polkaIdx_entry>(v.polkaIdx, [&](polkaIdx_entry& e) { statPolka(out, "mpolka_cnt", e, vrf); });
+        statAcl(out, "natacl6_cnt", vrf, v.natacl);
+        statAcl(out, "pbracl6_cnt", vrf, v.pbracl);
+        statAcl(out, "coppacl6_cnt", vrf, v.coppacl);
+        statAcl(out, "flowspec6_cnt", vrf, v.flowspec);
+    }
+}
+
+void statPort(FILE* out, port2vrf_entry& p) {
+    int port = rd(p.port);
+    forEach<inspect4_entry>(p.inspect4, [&](inspect4_entry& s) { statInspect4(out, s, port); });
+    forEach<inspect6_entry>(p.inspect6, [&](inspect6_entry& s) { statInspect6(out, s, port); });
+    statAcl(out, "inacl4_cnt", port, p.inacl4);
+    statAcl(out, "inacl6_cnt", port, p.inacl6);
+    statAcl(out, "outacl4_cnt", port, p.outacl4);
+    statAcl(out, "outacl6_cnt", port, p.outacl6);
+    statAcl(out, "inqos4_cnt", port, p.inqos4);
+    statAcl(out, "inqos6_cnt", port, p.inqos6);
+    statAcl(out, "outqos4_cnt", port, p.outqos4);
+    statAcl(out, "outqos6_cnt", port, p.outqos6);
+    if (rd(p.macsecEthertype) == 0) return;
+    int64_t rxPack = rd(p.macsecRxPack), rxByte = rd(p.macsecRxByte);
+    std::fprintf(out, "macsec_cnt %i %li %li %li %li %li %li\r\n", port, long(rxPack), long(rxByte),
+                 L(p.macsecTxPack), L(p.macsecTxByte), long(rxPack - rd(p.macsecOkPack)),
+                 long(rxByte - rd(p.macsecOkByte)));
+}
+
+// ---- the tick --------------------------------------------------------------
+
+void refillBudgets() {
+    wr(punts, 10);
+    // Nothing carries over: each interval starts with the full allowance.
+    forEach<policer_entry>(policer_table, [](policer_entry& p) { wr(p.avail, rd(p.rate)); });
+}
+
+// The command thread builds the reply in private and publishes its length
+// last; a length seen here covers finished text. It is cleared only if it
+// is still the one sent, so a reply published meanwhile waits for the next
+// tick instead of being lost.
+void sendPendingReply(FILE* out) {
+    std::atomic_ref<int32_t> len(portStatsLen);
+    int32_t n = len.load(std::memory_order_acquire);
+    if (n <= 0) return;
+    // Up to the text's end, and never past the length or the buffer.
+    size_t room = n < ZELKO_STATS_BUF ? size_t(n) : size_t(ZELKO_STATS_BUF);
+    std::fwrite(portStatsBuf, 1, strnlen(portStatsBuf, room), out);
+    len.compare_exchange_strong(n, 0, std::memory_order_relaxed);
+    std::fflush(out);
+}
+
+void statSecond(FILE* out) {
+    int ports = portCount();
+    for (int port = 0; port < ports; port++) {
+        statPortCounters(out, port);
+        std::fprintf(out, "state %i %i\r\n", port, getState(port));
+    }
+    forEach<bundle_entry>(bundle_table, [&](bundle_entry& b) { statBundle(out, b); });
+    forEach<vlanout_entry>(vlanout_table, [&](vlanout_entry& o) { statVlan(out, o); });
+}
+
+void statLong(FILE* out) {
+    forEach<pppoe_entry>(pppoe_table, [&](pppoe_entry& s) { statPppoe(out, s); });
+    int ports = portCount();
+    for (int port = 0; port < ports; port++) statEthertypes(out, port);
+    forEach<nsh_entry>(nsh_table, [&](nsh_entry& e) { statNsh(out, e); });
+    forEach<mpls_entry>(mpls_table, [&](mpls_entry& e) { statMpls(out, e); });
+    forEach<neigh_entry>(neigh_table, [&](neigh_entry& e) { statNeigh(out, e); });
+    forEach<bridge_entry>(bridge_table, [&](bridge_entry& e) { statBridge(out, e); });
+    forEach<vrf2rib_entry>(vrf2rib4_table, [&](vrf2rib_entry& v) { statVrf(out, v, 4); });
+    forEach<vrf2rib_entry>(vrf2rib6_table, [&](vrf2rib_entry& v) { statVrf(out, v, 6); });
+    forEach<port2vrf_entry>(port2vrf_table, [&](port2vrf_entry& p) { statPort(out, p); });
+}
+
+void statTick(uint32_t tick, FILE* out) {
+    refillBudgets();
+    sendPendingReply(out);
+    if (tick % kTicksPerSecond != 0) return;
+    statSecond(out);
+    if (tick % kTicksPerLongReport == 0) statLong(out);
+    std::fflush(out);
+}
+
+}  // namespace zelko
+
+using namespace zelko;
+
+// ---- exported names ----------------------------------------------------------
+
+ZELKO_EXPORT void doStatLoop(void) {
+    // The period is the sleep plus the work: a slow report delays the next
+    // tick rather than being caught up.
+    for (uint32_t tick = 0;;) {
+        usleep(kStatTickUs);
+        statTick(++tick, commandTx);
+    }
+}
+
+ZELKO_EXPORT void doStatRound_rou4(void* rec, int vrf) { statRoute4(commandTx, *static_cast<route4_entry*>(rec), vrf); }
+ZELKO_EXPORT void doStatRound_rou6(void* rec, int vrf) { statRoute6(commandTx, *static_cast<route6_entry*>(rec), vrf); }
+ZELKO_EXPORT void doStatRound_nat4(void* rec, int vrf) { statNat4(commandTx, *static_cast<nat4_entry*>(rec), vrf); }
+ZELKO_EXPORT void doStatRound_nat6(void* rec, int vrf) { statNat6(commandTx, *static_cast<nat6_entry*>(rec), vrf); }
+ZELKO_EXPORT void doStatRound_tun4(void* rec, int vrf) { statTunnel4(commandTx, *static_cast<tunnel4_entry*>(rec), vrf); }
+ZELKO_EXPORT void doStatRound_tun6(void* rec, int vrf) { statTunnel6(commandTx, *static_cast<tunnel6_entry*>(rec), vrf); }
+ZELKO_EXPORT void doStatRound_mcst4(void* rec, int vrf) { statMroute4(commandTx, *static_cast<mroute4_entry*>(rec), vrf); }
+ZELKO_EXPORT void doStatRound_mcst6(void* rec, int vrf) { statMroute6(commandTx, *static_cast<mroute6_entry*>(rec), vrf); }
+ZELKO_EXPORT void doStatRound_polka4(void* rec, int vrf) {
+    statPolka(commandTx, "polka_cnt", *static_cast<polkaIdx_entry*>(rec), vrf);
+}
+ZELKO_EXPORT void doStatRound_polka6(void* rec, int vrf) {
+    statPolka(commandTx, "mpolka_cnt", *static_cast<polkaIdx_entry*>(rec), vrf);
+}
+ZELKO_EXPORT void doStatRound_acl(const char* name, int owner, sorted_table* rules) {
+    if (rules) statAcl(commandTx, name ? name : "", owner, *rules);
+}
+ZELKO_EXPORT void doStatRound_vrf(void* rec, int family) { statVrf(commandTx, *static_cast<vrf2rib_entry*>(rec), family); }
+ZELKO_EXPORT void doStatRound_insp4(void* rec, int port) { statInspect4(commandTx, *static_cast<inspect4_entry*>(rec), port); }
+ZELKO_EXPORT void doStatRound_insp6(void* rec, int port) { statInspect6(commandTx, *static_cast<inspect6_entry*>(rec), port); }
+ZELKO_EXPORT void doStatRound_port(void* rec, int) { statPort(commandTx, *static_cast<port2vrf_entry*>(rec)); }
+ZELKO_EXPORT void doStatRound_neigh(void* rec, int) { statNeigh(commandTx, *static_cast<neigh_entry*>(rec)); }
+ZELKO_EXPORT void doStatRound_bundle(void* rec, int) { statBundle(commandTx, *static_cast<bundle_entry*>(rec)); }
+ZELKO_EXPORT void doStatRound_nsh(void* rec, int) { statNsh(commandTx, *static_cast<nsh_entry*>(rec)); }
+ZELKO_EXPORT void doStatRound_bridge(void* rec, int) { statBridge(commandTx, *static_cast<bridge_entry*>(rec)); }
+ZELKO_EXPORT void doStatRound_mpls(void* rec, int) { statMpls(commandTx, *static_cast<mpls_entry*>(rec)); }
+ZELKO_EXPORT void doStatRound_vlan(void* rec, int) { statVlan(commandTx, *static_cast<vlanout_entry*>(rec)); }
+ZELKO_EXPORT void doStatRound_pppoe(void* rec, int) { statPppoe(commandTx, *static_cast<pppoe_entry*>(rec)); }
+ZELKO_EXPORT void doStatRound_policer(void* rec, int) {
+    auto* p = static_cast<policer_entry*>(rec);
+    wr(p->avail, rd(p->rate));
+}
