@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/port.h"
 #include "ip/policer.h"
+#include "tables/retire.h"
 #include "tunnels/neigh.h"
 
 namespace zelko {
@@ -187,6 +188,9 @@ void toNeighbour(frame& f, int32_t id) {
 using namespace zelko;
 
 ZELKO_EXPORT void processDataPacket(packet_context* ctx, int frameLen, int port) {
+    // Table memory retired while this frame runs outlives it, even if the
+    // thread is preempted for longer than the grace time.
+    FrameGuard held;
     frame f{};
     f.ctx = ctx;
     f.buf = ctx->bufs[4];

@@ -1,6 +1,8 @@
 // The ingress pipeline frame: entry counting, packet-out, punts and their
 // budget, the port stage's gates, the position bound and truncated frames.
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "core/pipeline.h"
 #include "core/port.h"
@@ -305,6 +307,75 @@ TEST_F(Pipeline, InputPolicerTakesTheFrameFromItsHeaderOn) {
     EXPECT_EQ(inject(1, arp).size(), 1u);
     EXPECT_EQ(find(policer_table, p)->avail, 1 - int64_t(arp.size() - 14));
     EXPECT_TRUE(inject(1, arp).empty()) << "overdrawn";
+}
+
+// Two packet threads forward, punt and drop while the command thread
+// rewrites the entries they read and the counter thread refills the punt
+// budget and reads the counters. Under ThreadSanitizer this shows that every
+// shared field is reached through relaxed accesses; in any build, that each
+// frame is sent, punted or dropped exactly once.
+TEST_F(Pipeline, ConcurrencyPacketThreadsWhileCommandsAndTheClockRun) {
+    const std::string setup[] = {"portvlan add 200 1 100", "bundlevlan add 2 100 200", "loconnifc add 200 20",
+                                 "tcpmss4in add 1 1", "tcpmss4in add 2 1"};
+    for (const auto& l : setup) cmd(l);
+    for (int slot = 0; slot < 16; slot++) cmd("portbundle add 20 " + std::to_string(slot) + (slot % 2 ? " 2" : " 0"));
+    const Bytes tagged = Frame().eth(kDst, kSrc).vlan(100).ipv4("10.0.0.1", "10.9.0.1").udp(1, 2).bytes();
+    const Bytes unknown = typedFrame(0x88b5);
+    constexpr int kRounds = 4000;
+    std::atomic<bool> stop{false};
+
+    // Each thread receives on a port of its own, so its port counters have
+    // one writer and must be exact.
+    auto packets = [&](int port) {
+        packet_context ctx{};
+        ASSERT_EQ(initContext(&ctx), 0);
+        ctx.stat = ifaceStat[port];
+        for (int i = 0; i < kRounds; i++) {
+            const Bytes& f = i % 2 ? tagged : unknown;
+            std::memcpy(ctx.bufs[4] + ZELKO_HEADROOM, f.data(), f.size());
+            processDataPacket(&ctx, int(f.size()), port);
+            refillContext(&ctx);
+        }
+        freeContext(ctx);
+    };
+    std::thread clock([&] {
+        int64_t last = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+            wr(punts, 10);
+            int64_t now = zelko::rd(ifaceStat[kCpu]->tx.pack);
+            EXPECT_GE(now, last);
+            last = now;
+        }
+    });
+    // Rewrites with the values already there: the frames' fate does not
+    // change, only the memory under them is written.
+    std::thread commands([&] {
+        for (int i = 0; !stop.load(std::memory_order_relaxed); i++) {
+            cmd(setup[i % std::size(setup)]);
+            cmd("portbundle add 20 " + std::to_string(i % 16) + (i % 2 ? " 2" : " 0"));
+        }
+    });
+    std::thread a(packets, 1), b(packets, 2);
+    a.join();
+    b.join();
+    stop = true;
+    clock.join();
+    commands.join();
+
+    int64_t forwarded = 0, puntedFrom[4] = {};
+    for (const Sent& s : host().sent) {
+        if (s.port == kCpu) puntedFrom[s.bytes[3] & 3]++;
+        else forwarded += s.port == 0 || s.port == 2;
+    }
+    EXPECT_EQ(forwarded, kRounds) << "every tagged frame leaves a bundle member";
+    for (int p : {1, 2}) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(stat(p).rx.pack, kRounds);
+        EXPECT_EQ(stat(p).rxVlan.pack, kRounds / 2);
+        EXPECT_EQ(puntedFrom[p] + stat(p).drop.pack, kRounds / 2) << "unknown frames: punted or over budget";
+        EXPECT_GT(puntedFrom[p], 0);
+    }
+    host().sent.clear();
 }
 
 }  // namespace

@@ -53,6 +53,34 @@ TEST_F(Vlan, TaggedIpv4CountsInBothEthertypeCountersOfThePhysicalPort) {
     EXPECT_EQ(stat(1).rxIpv4.pack, 1);
 }
 
+// The subinterface routes in its own VRF, not in the physical port's.
+TEST_F(Vlan, TaggedFrameIsRoutedInTheSubinterfacesVrf) {
+    const std::string d7 = "02:00:00:00:07:02", s7 = "02:00:00:00:07:01";
+    const std::string d1 = "02:00:00:00:01:02", s1 = "02:00:00:00:01:01";
+    cmds({"portvlan add 200 1 100", "portvrf add 200 7", "portvrf add 1 1", "portvrf add 2 7", "portvrf add 0 1",
+          "neigh4 add 70 10.7.0.2 " + d7 + " 7 " + s7 + " 2", "route4 add 10.9.0.0/16 70 0.0.0.0 7",
+          "neigh4 add 10 10.1.0.2 " + d1 + " 1 " + s1 + " 0", "route4 add 10.9.0.0/16 10 0.0.0.0 1"});
+    struct Case {
+        const char* name;
+        Bytes in;
+        int port;
+        std::string dmac, smac;
+    };
+    const Case cases[] = {
+        {"tagged", Frame().eth(kDst, kSrc).vlan(100).ipv4("10.0.0.1", "10.9.0.1", 64).udp(1, 2).payload(Bytes(18, 1)),
+         2, d7, s7},
+        {"untagged", Frame().eth(kDst, kSrc).ipv4("10.0.0.1", "10.9.0.1", 64).udp(1, 2).payload(Bytes(18, 1)), 0, d1, s1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = inject(1, c.in);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].port, c.port);
+        Bytes want = Frame().eth(c.dmac, c.smac).ipv4("10.0.0.1", "10.9.0.1", 63).udp(1, 2).payload(Bytes(18, 1));
+        EXPECT_EQ(hex(out[0].bytes), hex(want));
+    }
+}
+
 TEST_F(Vlan, UnknownTagDropsEvenWithoutPortEntry) {
     cmd("portvlan add 200 1 100");
     for (auto [port, vlan] : {std::pair{1, 101}, std::pair{2, 100}}) {
