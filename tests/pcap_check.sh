@@ -4,13 +4,26 @@
 # checksums included). Exit 77 (skipped) when tshark is missing.
 #   pcap_check.sh DIR          check the captures in DIR
 #   pcap_check.sh --clean DIR  empty DIR before a run
+#   pcap_check.sh --self-test  the check must flag a frame with a bad IPv4 checksum
 set -u
 if [ "${1:-}" = "--clean" ]; then
   mkdir -p "$2" && find "$2" -maxdepth 1 -name '*.pcap' -delete
   exit 0
 fi
-dir=$1
 command -v tshark >/dev/null && command -v mergecap >/dev/null || { echo "tshark missing"; exit 77; }
+if [ "${1:-}" = "--self-test" ]; then
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  # pcap header, one 34-byte record: MACs, 0x0800, IPv4 header with a checksum two off.
+  printf '\xd4\xc3\xb2\xa1\x02\x00\x04\x00\0\0\0\0\0\0\0\0\xff\xff\0\0\x01\0\0\0'\
+'\0\0\0\0\0\0\0\0\x22\0\0\0\x22\0\0\0'\
+'\x02\0\0\0\0\x02\x02\0\0\0\0\x01\x08\x00'\
+'\x45\0\0\x14\0\0\0\0\x40\x11\x66\xd5\x0a\0\0\x01\x0a\0\0\x02' >"$tmp/bad.pcap"
+  if out=$("$0" "$tmp"); then echo "a bad IPv4 checksum went unnoticed"; exit 1; fi
+  echo "$out" | grep -q '^== bad$' || { echo "unexpected: $out"; exit 1; }
+  exit 0
+fi
+dir=$1
 shopt -s nullglob
 files=("$dir"/*.pcap)
 if ((${#files[@]} == 0)); then

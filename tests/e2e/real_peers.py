@@ -98,10 +98,10 @@ class RealPeers(unittest.TestCase):
         found = re.findall(pattern, lab.Procs.output(self.ctl), re.M)
         return found[-1] if found else None
 
-    def ping(self, host, dst, count=3):
+    def ping(self, host, dst, count=3, size=56):
         v6 = ":" in dst
         r = subprocess.run(["ip", "netns", "exec", host, "ping", "-6" if v6 else "-4", "-c", str(count), "-i", "0.2",
-                            "-W", "2", dst], capture_output=True, text=True, timeout=30)
+                            "-W", "2", "-s", str(size), dst], capture_output=True, text=True, timeout=30)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr + lab.Procs.output(self.zelko))
         self.assertIn(f"{count} received", r.stdout)
 
@@ -135,6 +135,43 @@ class RealPeers(unittest.TestCase):
             got = f.read()
         self.assertEqual(len(got), len(data))
         self.assertEqual(hashlib.sha256(got).hexdigest(), hashlib.sha256(data).hexdigest())
+
+    def command(self, *lines):
+        self.ctl.stdin.write("".join(l + "\n" for l in lines).encode())
+        self.ctl.stdin.flush()
+
+    def ping_fails(self, host, dst, size=56):
+        r = subprocess.run(["ip", "netns", "exec", host, "ping", "-c", "2", "-i", "0.2", "-W", "1", "-s", str(size),
+                            dst], capture_output=True, text=True, timeout=30)
+        self.assertNotEqual(r.returncode, 0, r.stdout)
+
+    def test_port_functions_on_raw_ports(self):
+        self.start_router(threads=1)
+        # One reply waits at a time (a second command replaces it): ask in turn.
+        self.command("xcvrs 0")
+        self.wait_output(self.ctl, "xcvrs_end 0", 5)
+        self.command("stats 1")
+        out = self.wait_output(self.ctl, "stats_end 1", 5)
+        for line in ("xcvrs_txt 0 type raw", "xcvrs_txt 0 interface r0", "xcvrs_txt 0 link up",
+                     f"xcvrs_txt 0 mac {self.rmac[0]}", "stats_txt 1 name r1", "stats_txt 1 link up"):
+            self.assertIn(line + "\n", out)
+        self.assertRegex(out, r"stats_txt 1 kernel_tx_packets \d+")
+        self.wait_output(self.ctl, "\nstate 1 1\n", 3)
+
+        # Down: neither sends nor receives, and the controller hears of it.
+        self.command("state 1 0")
+        self.wait_output(self.ctl, "\nstate 1 0\n", 3)
+        self.ping_fails(self.h1, "10.2.2.2")
+        self.command("state 1 1")
+        self.wait_output(self.ctl, "\nstate 1 1\n", 3)
+        self.ping(self.h1, "10.2.2.2")
+
+        # The MTU bounds what leaves port 1: 100-byte IP packets pass, 101 not.
+        self.command("mtu 1 100")
+        self.command("stats 1")
+        self.wait_output(self.ctl, "stats_txt 1 mtu 100", 5)
+        self.ping(self.h1, "10.2.2.2", size=100 - 28)
+        self.ping_fails(self.h1, "10.2.2.2", size=101 - 28)
 
     def host_counts(self):
         """What each host's interface sent and received, as the router port

@@ -369,6 +369,86 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(g[2 + 128], b"cpuport 127\r\n")
 
 
+class Zelkoctl(unittest.TestCase):
+    """zelkoctl as the controller: command file, counter table, punts to the
+    pcap file, packet-out typed on its input, and quit."""
+
+    def test_controller_tool_end_to_end(self):
+        import tempfile
+        tmp = tempfile.TemporaryDirectory(prefix="zelkoctl-")
+        self.addCleanup(tmp.cleanup)
+        procs = lab.Procs()
+        self.addCleanup(procs.stop)
+        free = lab.free_udp_ports(6)
+        zp, fp = free[:3], free[3:]
+        ends = [lab.FarEnd(fp[i], zp[i]) for i in range(2)]
+        for e in ends:
+            self.addCleanup(e.close)
+        cfg = os.path.join(tmp.name, "router.cfg")
+        with open(cfg, "w") as f:
+            f.write("# the lab router\n\n" + "\n".join(CONFIG) + "\n")
+        pcap = os.path.join(tmp.name, "punts.pcap")
+        listen = f"127.0.0.1:{lab.free_tcp_port()}"
+        ctl = procs.start([lab.ZELKOCTL, "--listen", listen, "--stats", "1", "--pcap", pcap,
+                           "--cpu-udp", f"127.0.0.1:{fp[2]}:127.0.0.1:{zp[2]}", cfg],
+                          stdin=subprocess.PIPE, name="zelkoctl")
+        time.sleep(0.3)
+        z = procs.start([lab.ZELKO, "--controller", listen] +
+                        [f"udp:127.0.0.1:{zp[i]}:127.0.0.1:{fp[i]}" for i in range(3)],
+                        env={"zelkoNOCONS": "1", "zelkoNOCMDS": "1"}, name="zelko")
+
+        def wait(text, timeout=5):
+            deadline = time.time() + timeout
+            while time.time() < deadline:
+                out = lab.Procs.output(ctl)
+                if text in out:
+                    return out
+                time.sleep(0.05)
+            self.fail(f"no '{text}' from zelkoctl:\n{lab.Procs.output(ctl)}\nzelko:\n{lab.Procs.output(z)}")
+
+        wait("> " + CONFIG[-1])
+        out = lab.Procs.output(ctl)
+        self.assertIn("nomore\n", out)
+        self.assertNotIn("# the lab router", out)
+
+        # A frame with no route: the punt is shown and written to the pcap.
+        for _ in range(50):  # the file's lines may still be on their way in
+            ends[0].send(echo("192.0.2.9"))
+            time.sleep(0.1)
+            if "punt port 0 udp0" in lab.Procs.output(ctl):
+                break
+        wait(f"punt port 0 udp0 len {len(bytes(echo('192.0.2.9')))} {H0} > {R0}: IPv4 10.0.1.2 > 192.0.2.9")
+
+        # Packet-out typed on zelkoctl's input leaves port 1 as written.
+        frame = bytes(Ether(dst=H1, src=R1) / IP(src="10.0.2.1", dst="10.0.2.2") / UDP(sport=7, dport=9) / b"hi")
+        ctl.stdin.write(f"cpuout 1 {frame.hex()}\n".encode())
+        ctl.stdin.flush()
+        got = ends[1].recv(3)
+        while got is not None and got != frame:  # routed echoes may come first
+            got = ends[1].recv(1)
+        self.assertEqual(got, frame)
+
+        # The counter table names the ports and counts what went through.
+        import re
+        row = re.compile(r"^\s+0 udp0\s+up\s+[1-9]\d* .*\n\s+1 udp1\s+up\s+\d+", re.M)
+        deadline = time.time() + 5
+        while not row.search(lab.Procs.output(ctl)) and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertRegex(lab.Procs.output(ctl), row)
+
+        ctl.stdin.write(b"quit\n")
+        ctl.stdin.flush()
+        self.assertEqual(ctl.wait(5), 0)
+        z.wait(5)
+        self.assertIn("command thread exited", lab.Procs.output(z))
+
+        r = subprocess.run(["tshark", "-r", pcap, "-T", "fields", "-e", "ip.dst", "-Y",
+                            "!(_ws.malformed || _ws.expert.severity >= \"Error\")"],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("192.0.2.9", r.stdout.split())
+
+
 class Lifecycle(unittest.TestCase):
     def test_quit_ends_the_process(self):
         l = UdpLab()
