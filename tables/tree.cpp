@@ -1,6 +1,8 @@
 // Prefix tree: insertion, deletion, cache rebuild and the exported calls.
 #include "tables/tree.h"
 
+#include <sys/mman.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,54 @@ void* allocOrDie(size_t n) {
     return p;
 }
 
+// Nodes and cache tables come from 2 MB chunks on transparent huge pages: a
+// full table has millions of nodes, and a lookup that misses the caches
+// would otherwise miss the TLB at every stride as well. Nothing is returned
+// to the system (a tree only grows); tree_free hands a tree's nodes and
+// caches back to the free lists for the next tree.
+template <size_t Size>
+class slab {
+public:
+    void* take() {
+        void* p;
+        if (free_) {
+            p = free_;
+            free_ = *static_cast<void**>(free_);
+        } else {
+            if (left_ < Size) refill();
+            p = next_;
+            next_ += Size;
+            left_ -= Size;
+        }
+        std::memset(p, 0, Size);
+        return p;
+    }
+    void give(void* p) {
+        *static_cast<void**>(p) = free_;
+        free_ = p;
+    }
+
+private:
+    static constexpr size_t kChunk = size_t(2) << 20;
+    void refill() {
+        void* c = std::aligned_alloc(kChunk, kChunk);
+        if (!c) {
+            if (!errno) errno = ENOMEM;
+            fatal("error allocating memory");
+        }
+        madvise(c, kChunk, MADV_HUGEPAGE);  // a hint; without it the chunk still works
+        next_ = static_cast<unsigned char*>(c);
+        left_ = kChunk;
+    }
+    void* free_ = nullptr;
+    unsigned char* next_ = nullptr;
+    size_t left_ = 0;
+};
+
+using cacheTable = prefix_node* [256];
+slab<sizeof(prefix_node)> nodeSlab;
+slab<sizeof(cacheTable)> cacheSlab;
+
 int32_t word(const void* rec, int i) {
     int32_t w;
     std::memcpy(&w, static_cast<const unsigned char*>(rec) + 4 * size_t(i), 4);
@@ -31,7 +81,7 @@ int64_t addressBits(int reclen) { return reclen >= 4 ? int64_t(reclen / 4 - 1) *
 // True when a node was created.
 bool linkChild(prefix_node*& slot) {
     if (slot) return false;
-    auto* n = static_cast<prefix_node*>(allocOrDie(sizeof(prefix_node)));
+    auto* n = static_cast<prefix_node*>(nodeSlab.take());
     publish(slot, n);  // cleared before it becomes reachable
     return true;
 }
@@ -46,13 +96,69 @@ void rebuild(prefix_tree* tree, prefix_node* top) {
     if (top == &tree->root) publish(tree->root.best, tree->root.value);
 }
 
+// The cache fill of one node's range [lo, hi) of its top's cache. Entries
+// covered by a child are written by the child, so a node fills only the part
+// of its range that no child covers: the same table as filling the whole
+// range at every level, with hi - lo stores instead of eight times that.
+// Live: the table is in use, so each entry is one pointer store, and only
+// where it changes.
+template <bool Live>
+void fillCache(prefix_node** cache, prefix_node* node, void* inherited, int lo, int hi) {
+    if (!node) return;
+    if (void* v = node->value) inherited = v;
+    if (hi - lo < 256 && node->best != inherited) publish(node->best, inherited);
+    auto put = [&](int from, int to) {
+        for (int i = from; i < to; i++) {
+            if constexpr (Live) {
+                if (cache[i] != node) publish(cache[i], node);
+            } else {
+                cache[i] = node;
+            }
+        }
+    };
+    if (hi - lo < 2) return put(lo, hi);
+    int mid = lo + (hi - lo) / 2;
+    if (node->zero) fillCache<Live>(cache, node->zero, inherited, lo, mid);
+    else put(lo, mid);
+    if (node->one) fillCache<Live>(cache, node->one, inherited, mid, hi);
+    else put(mid, hi);
+}
+
+// A change below a node of a stride alters only the entries of that node's
+// range and the bests of its subtree; what the node inherits comes from the
+// nodes above it. Refilling that range gives what a whole rebuild would.
+struct spot {
+    prefix_node* node = nullptr;
+    void* inherited = nullptr;  // deepest record from the top down to node's parent
+    int lo = 0, span = 256;     // node's range in the top's cache
+};
+
+// The path through one stride as a change follows it.
+struct stride {
+    prefix_node* top;
+    spot grown{};  // the first node on the path that gained children, if any
+    spot at{top, nullptr, 0, 256};  // the node the path has reached
+
+    spot here(prefix_node* node) const { return {node, at.inherited, at.lo, at.span}; }
+    void descend(prefix_node* node, int bit) {
+        if (node->value) at.inherited = node->value;
+        at.span >>= 1;
+        if (bit) at.lo += at.span;
+    }
+    // Brings the top's cache up to date after a change below `changed`.
+    void settle(prefix_tree* tree, const spot& changed) const {
+        if (!top->cache || changed.span >= 256) return rebuild(tree, top);
+        fillCache<true>(top->cache, changed.node, changed.inherited, changed.lo, changed.lo + changed.span);
+    }
+};
+
 void freeNodes(prefix_node* n) {
     if (!n) return;
     freeNodes(n->zero);
     freeNodes(n->one);
     std::free(n->value);
-    std::free(n->cache);
-    std::free(n);
+    if (n->cache) cacheSlab.give(n->cache);
+    nodeSlab.give(n);
 }
 
 }  // namespace
@@ -62,7 +168,7 @@ void tree_free(prefix_tree* tree) {
     freeNodes(r.zero);
     freeNodes(r.one);
     std::free(r.value);
-    std::free(r.cache);
+    if (r.cache) cacheSlab.give(r.cache);
     r = prefix_node{};
 }
 
@@ -77,22 +183,8 @@ ZELKO_EXPORT void tree_init(prefix_tree* tree, int reclen) {
 
 ZELKO_EXPORT void tree_deinit(prefix_tree* tree) { wr(tree->reclen, 0); }
 
-// Entries covered by a child are written by the child, so a node fills
-// only the part of its range that no child covers: the same table as
-// filling the whole range at every level, with 256 stores instead of 2304.
 ZELKO_EXPORT void tree_cacheNode(prefix_node** cache, prefix_node* node, void* inherited, int lo, int hi) {
-    if (!node) return;
-    if (void* v = node->value) inherited = v;
-    if (hi - lo < 256 && node->best != inherited) publish(node->best, inherited);
-    if (hi - lo < 2) {
-        for (int i = lo; i < hi; i++) cache[i] = node;
-        return;
-    }
-    int mid = lo + (hi - lo) / 2;
-    if (node->zero) tree_cacheNode(cache, node->zero, inherited, lo, mid);
-    else for (int i = lo; i < mid; i++) cache[i] = node;
-    if (node->one) tree_cacheNode(cache, node->one, inherited, mid, hi);
-    else for (int i = mid; i < hi; i++) cache[i] = node;
+    fillCache<false>(cache, node, inherited, lo, hi);
 }
 
 ZELKO_EXPORT void tree_cache(prefix_node* top) {
@@ -104,7 +196,7 @@ ZELKO_EXPORT void tree_cache(prefix_node* top) {
             if (c[b] != scratch[b]) publish(c[b], scratch[b]);
         return;
     }
-    auto** c = static_cast<prefix_node**>(allocOrDie(256 * sizeof(prefix_node*)));
+    auto** c = static_cast<prefix_node**>(cacheSlab.take());
     std::memcpy(c, scratch, sizeof scratch);
     publish(top->cache, c);
 }
@@ -115,17 +207,17 @@ ZELKO_EXPORT void tree_add(prefix_tree* tree, const void* rec) {
     // A length beyond the record's address words would read past the record.
     if (len > addressBits(tree->reclen)) return;
     prefix_node* cur = &tree->root;
-    prefix_node* top = cur;
-    bool grown = false;  // nodes created in the stride below top
+    stride s{cur};
     for (int i = 0; i < len; i++) {
         if (i % 8 == 0) {
-            // A stride that gained no node rebuilds to what it already is.
-            if (grown || !top->cache) rebuild(tree, top);
-            top = cur;
-            grown = false;
+            // A stride that gained no node stays as it is.
+            if (i > 0 && (s.grown.node || !s.top->cache)) s.settle(tree, s.grown);
+            s = stride{cur};
         }
-        grown |= linkChild(cur->zero);
-        grown |= linkChild(cur->one);
+        bool made = linkChild(cur->zero);
+        made |= linkChild(cur->one);
+        if (made && !s.grown.node) s.grown = s.here(cur);
+        s.descend(cur, bitOf(rec, i));
         cur = bitOf(rec, i) ? cur->one : cur->zero;
     }
     size_t rl = size_t(tree->reclen);
@@ -133,7 +225,9 @@ ZELKO_EXPORT void tree_add(prefix_tree* tree, const void* rec) {
     std::memcpy(fresh, rec, rl);
     void* old = cur->value;
     publish(cur->value, fresh);
-    rebuild(tree, top);
+    // New nodes of the last stride lie below the first of them, and the
+    // record's node below that; otherwise the record's node alone changed.
+    s.settle(tree, s.grown.node ? s.grown : s.here(cur));
     // A stride top's own stride names its record in its bests: refresh it,
     // so that they never name a replaced copy and every cache stays what a
     // rebuild would make of it.
@@ -146,16 +240,17 @@ ZELKO_EXPORT void tree_del(prefix_tree* tree, const void* key) {
     int32_t len = word(key, 0);
     if (len > addressBits(tree->reclen)) return;
     prefix_node* cur = &tree->root;
-    prefix_node* top = cur;
+    stride s{cur};
     for (int i = 0; i < len; i++) {
-        if (i % 8 == 0) top = cur;
+        if (i % 8 == 0) s = stride{cur};
+        s.descend(cur, bitOf(key, i));
         cur = bitOf(key, i) ? cur->one : cur->zero;
         if (!cur) return;
     }
     void* old = cur->value;
     if (!old) return;
     publish(cur->value, static_cast<void*>(nullptr));
-    rebuild(tree, top);
+    s.settle(tree, s.here(cur));
     if (len > 0 && len % 8 == 0 && cur->cache) rebuild(tree, cur);
     retire(old, grace::record);
 }

@@ -250,6 +250,36 @@ int staleBests(prefix_node* n, const std::set<void*>& live) {
     return bad + staleBests(n->zero, live) + staleBests(n->one, live);
 }
 
+// Every cache and best as a whole rebuild of each stride would make them:
+// entry b of a top names the deepest node along b's eight bits, and a node's
+// best is the deepest record from its top down to it. Changes refill only
+// the part of a stride they touch; this catches a part they missed.
+void expectAsRebuilt(prefix_node* top, int& bad) {
+    if (!top || !top->cache) return;
+    for (int b = 0; b < 256; b++) {
+        prefix_node* n = top;
+        for (int k = 7; k >= 0; k--) {
+            prefix_node* c = (b >> k) & 1 ? n->one : n->zero;
+            if (!c) break;
+            n = c;
+        }
+        bad += top->cache[b] != n;
+    }
+    struct walker {
+        int& bad;
+        void operator()(prefix_node* n, void* inherited, int depth, prefix_node* top) {
+            if (!n) return;
+            if (n->value) inherited = n->value;
+            bad += n->best != inherited;
+            if (depth == 8) return expectAsRebuilt(n, bad);
+            (*this)(n->zero, inherited, depth + 1, top);
+            (*this)(n->one, inherited, depth + 1, top);
+        }
+    } w{bad};
+    w(top->zero, top->value, 1, top);
+    w(top->one, top->value, 1, top);
+}
+
 // Random changes against a brute-force longest match. Lengths around the
 // stride boundaries exercise tops gaining, replacing and losing records.
 TEST_F(PrefixTree, AgreesWithBruteForceUnderRandomChanges) {
@@ -284,6 +314,10 @@ TEST_F(PrefixTree, AgreesWithBruteForceUnderRandomChanges) {
             liveRecords(&t.root, live);
             ASSERT_EQ(live.size(), ref.size());
             ASSERT_EQ(staleBests(&t.root, live), 0) << "op " << op;
+            int bad = 0;
+            expectAsRebuilt(&t.root, bad);
+            ASSERT_EQ(bad, 0) << "op " << op;
+            ASSERT_EQ(t.root.best, t.root.value);
         }
     }
 }

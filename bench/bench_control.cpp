@@ -1,0 +1,74 @@
+// Command throughput: how fast the controller can load and withdraw a full
+// Internet table and a large neighbour set through doOneCommand. The lines
+// are formatted before the clock starts; items_per_second is commands per
+// second. Grace times are kept as in real use: removed records go to the
+// retire list and are freed by later commands.
+#include <benchmark/benchmark.h>
+
+#include "bench/rig.h"
+#include "tables/retire.h"
+
+namespace zb {
+namespace {
+
+const std::vector<prefix4>& table4() {
+    static const std::vector<prefix4> t = fib4();
+    return t;
+}
+
+void fresh() {
+    startLibrary();
+    buildNetwork();
+}
+
+void BM_route4_add(benchmark::State& st) {
+    for (auto _ : st) {
+        st.PauseTiming();
+        fresh();
+        std::vector<std::string> lines = routeLines4(table4());
+        st.ResumeTiming();
+        runAll(lines);
+    }
+    st.SetItemsProcessed(int64_t(st.iterations() * table4().size()));
+}
+
+void BM_route4_del(benchmark::State& st) {
+    for (auto _ : st) {
+        st.PauseTiming();
+        fresh();
+        std::vector<std::string> adds = routeLines4(table4());
+        runAll(adds);
+        std::vector<std::string> lines = routeLines4(table4(), true);
+        st.ResumeTiming();
+        runAll(lines);
+    }
+    st.counters["retired"] = double(zelko::retiredCount());
+    st.SetItemsProcessed(int64_t(st.iterations() * table4().size()));
+}
+
+void BM_neigh4_add(benchmark::State& st) {
+    constexpr int kCount = 100'000;
+    for (auto _ : st) {
+        st.PauseTiming();
+        fresh();
+        std::vector<std::string> lines;
+        lines.reserve(kCount);
+        for (int i = 0; i < kCount; i++) {
+            uint32_t a = 0x64000000u + uint32_t(i) * 4 + 1;  // inside 100.0.0.0/8
+            lines.push_back("neigh4 add " + std::to_string(10000 + i) + " " + addrText(a) +
+                            " 02:00:00:00:00:02 1 02:00:00:00:00:01 " + std::to_string(kRxPorts + i % 8));
+        }
+        st.ResumeTiming();
+        runAll(lines);
+    }
+    st.SetItemsProcessed(int64_t(st.iterations() * kCount));
+}
+
+BENCHMARK(BM_route4_add)->Name("control/route4_add")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_route4_del)->Name("control/route4_del")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_neigh4_add)->Name("control/neigh4_add")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace zb
+
+BENCHMARK_MAIN();

@@ -1,0 +1,175 @@
+// Forwarding cost of one frame through processDataPacket on one core, with
+// the full IPv4 table (1,000,000 routes) and 200,000 IPv6 routes loaded.
+//
+// Each frame is "received" by copying its headers into the frame buffer (as
+// a NIC would) with the destination taken from the pre-generated key array,
+// so successive frames take different routes and the tree misses the caches
+// as it does under real traffic. The fake host's sendPack returns at once.
+//
+//   bench_forward [benchmark flags]         ns per frame, frames per second
+//   bench_forward --callgrind FRAMES   runs FRAMES frames of every case with
+//       callgrind's instrumentation on only around the loops; run it under
+//       valgrind --tool=callgrind --instr-atstart=no --toggle-collect=processDataPacket
+#include <benchmark/benchmark.h>
+#include <valgrind/callgrind.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "bench/rig.h"
+#include "core/util.h"
+#include "tests/fixture/fixture.h"
+#include "tests/fixture/frame.h"
+
+namespace zb {
+namespace {
+
+enum class dst { fixed, keys4, keys6 };
+
+struct scenario {
+    const char* name;
+    int port;       // receiving port
+    dst source;     // where destinations come from
+    int dstOff;     // destination address offset in the frame
+    int ttlOff;     // TTL / hop limit offset
+    int outLo, outHi;  // the frame must leave on a port in [outLo, outHi]
+    zt::Bytes frame;
+};
+
+const std::string kRxMac = "02:00:00:00:00:aa";
+const std::string kOurMac = "02:00:00:00:00:01";
+
+std::vector<scenario> scenarios;
+std::vector<uint32_t> dst4;
+std::vector<key6> dst6;
+
+zt::Bytes udp4(zt::Frame f, const std::string& to) {
+    return f.ipv4("192.0.2.1", to, 64).udp(1000, 2000).payload(zt::Bytes(18, 1)).bytes();
+}
+
+void setUp() {
+    startLibrary();
+    buildNetwork();
+    std::vector<prefix4> f4 = fib4();
+    std::vector<prefix6> f6 = fib6();
+    auto l4 = routeLines4(f4);
+    runAll(l4);
+    auto l6 = routeLines6(f6);
+    runAll(l6);
+    dst4 = keys4(f4, kKeyCount, spread::covered);
+    dst6 = keys6(f6, kKeyCount, spread::covered);
+
+    // A VLAN subinterface in (port 1, VLAN 100) and out (port 9, VLAN 200).
+    command("portvlan add 200 1 100");
+    command("portvrf add 200 1");
+    command("portvlan add 201 9 200");
+    command("portvrf add 201 1");  // a routed egress port has a port entry
+    command("neigh4 add 300 198.18.0.2 02:00:00:00:03:02 1 02:00:00:00:03:01 201");
+    command("route4 add 198.18.1.1/32 300 0.0.0.0 1");
+    // A bundle of ports 10 and 11.
+    for (int slot = 0; slot < 16; slot++) command("portbundle add 20 " + std::to_string(slot) + " " + (slot % 2 ? "11" : "10"));
+    command("portvrf add 20 1");
+    command("neigh4 add 301 198.18.0.3 02:00:00:00:03:03 1 02:00:00:00:03:01 20");
+    command("route4 add 198.18.2.1/32 301 0.0.0.0 1");
+    // A label push towards the first neighbour (port 8).
+    command("labroute4 add 198.18.3.1/32 " + std::to_string(kFirstNeigh) + " 0.0.0.0 1 555");
+
+    const int ip4 = 14, ip6 = 14;
+    scenarios = {
+        {"ipv4_full", 0, dst::keys4, ip4 + 16, ip4 + 8, kRxPorts, kRxPorts + 7,
+         udp4(zt::Frame().eth(kOurMac, kRxMac), "10.0.0.1")},
+        {"ipv6_200k", 0, dst::keys6, ip6 + 24, ip6 + 7, kRxPorts, kRxPorts + 7,
+         zt::Frame().eth(kOurMac, kRxMac).ipv6("2001:db8::1", "2001:db8::2", 64).udp(1000, 2000)
+             .payload(zt::Bytes(18, 1)).bytes()},
+        {"vlan", 1, dst::fixed, ip4 + 4 + 16, ip4 + 4 + 8, 9, 9,
+         udp4(zt::Frame().eth(kOurMac, kRxMac).vlan(100), "198.18.1.1")},
+        {"bundle", 0, dst::fixed, ip4 + 16, ip4 + 8, 10, 11, udp4(zt::Frame().eth(kOurMac, kRxMac), "198.18.2.1")},
+        {"label_push", 0, dst::fixed, ip4 + 16, ip4 + 8, kRxPorts, kRxPorts,
+         udp4(zt::Frame().eth(kOurMac, kRxMac), "198.18.3.1")},
+    };
+}
+
+// Receives frame i of a scenario into the context's frame buffer.
+inline int receive(packet_context& ctx, const scenario& s, size_t i) {
+    unsigned char* b = ctx.bufs[4] + ZELKO_HEADROOM;
+    std::memcpy(b, s.frame.data(), s.frame.size());
+    switch (s.source) {
+        case dst::fixed:
+            break;
+        case dst::keys4:
+            zelko::put32(b, s.dstOff, dst4[i % kKeyCount]);
+            break;
+        case dst::keys6:
+            for (int w = 0; w < 4; w++) zelko::put32(b, s.dstOff + 4 * w, dst6[i % kKeyCount][size_t(w)]);
+            break;
+    }
+    ctx.stat = ifaceStat[s.port];
+    return int(s.frame.size());
+}
+
+// One frame with the host recording: it must leave where the scenario says.
+void check(packet_context& ctx, const scenario& s) {
+    zt::host().discard = false;
+    size_t before = zt::host().sent.size();
+    int len = receive(ctx, s, 0);
+    processDataPacket(&ctx, len, s.port);
+    zt::host().discard = true;
+    if (zt::host().sent.size() != before + 1)
+        fail(std::string(s.name) + ": the frame did not leave (" + std::to_string(zt::host().sent.size() - before) +
+             " sent, drops " + std::to_string(ifaceStat[s.port]->drop.pack) + ", punts left " + std::to_string(punts) + ")");
+    int p = zt::host().sent.back().port;
+    if (p < s.outLo || p > s.outHi) fail(std::string(s.name) + ": the frame left on port " + std::to_string(p));
+    if (!ctx.bufs[4]) fail("the frame buffer went");
+}
+
+void BM_forward(benchmark::State& st, const scenario* s) {
+    packet_context ctx;
+    newContext(ctx);
+    check(ctx, *s);
+    int64_t drops = ifaceStat[s->port]->drop.pack;
+    size_t i = 0;
+    for (auto _ : st) {
+        int len = receive(ctx, *s, i++);
+        processDataPacket(&ctx, len, s->port);
+    }
+    if (ifaceStat[s->port]->drop.pack != drops) fail(std::string(s->name) + ": frames dropped");
+    st.SetItemsProcessed(int64_t(st.iterations()));
+    zt::freeContext(ctx);
+}
+
+// Each case in turn, its loop alone instrumented, one callgrind dump per case.
+int callgrind(long frames) {
+    for (const scenario& s : scenarios) {
+        packet_context ctx;
+        newContext(ctx);
+        check(ctx, s);
+        for (long i = 0; i < 1000; i++) processDataPacket(&ctx, receive(ctx, s, size_t(i)), s.port);  // warm
+        CALLGRIND_ZERO_STATS;
+        CALLGRIND_START_INSTRUMENTATION;
+        for (long i = 0; i < frames; i++) processDataPacket(&ctx, receive(ctx, s, size_t(i)), s.port);
+        CALLGRIND_STOP_INSTRUMENTATION;
+        CALLGRIND_DUMP_STATS_AT(s.name);
+        std::printf("%s %ld frames\n", s.name, frames);
+        zt::freeContext(ctx);
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace zb
+
+int main(int argc, char** argv) {
+    using namespace zb;
+    if (argc == 3 && std::string(argv[1]) == "--callgrind") {
+        setUp();
+        return callgrind(std::atol(argv[2]));
+    }
+    benchmark::Initialize(&argc, argv);
+    setUp();
+    for (const scenario& s : scenarios)
+        benchmark::RegisterBenchmark((std::string("forward/") + s.name).c_str(), BM_forward, &s);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

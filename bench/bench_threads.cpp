@@ -1,0 +1,124 @@
+// Multi-core scaling: 1, 2, 4 and 8 packet threads, each with its own
+// context and receiving port, forward IPv4 frames through the full table
+// while the command thread keeps withdrawing and re-adding routes of it.
+// Reports the aggregate frames per second and the ratio to one thread
+// times the thread count (1.0 is linear).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "bench/rig.h"
+#include "core/util.h"
+#include "tables/retire.h"
+#include "tests/fixture/fixture.h"
+#include "tests/fixture/frame.h"
+
+namespace zb {
+namespace {
+
+constexpr auto kRunTime = std::chrono::milliseconds(1500);
+constexpr size_t kChurn = 10'000;  // routes the command thread keeps withdrawing and re-adding
+
+std::vector<prefix4> table;
+std::vector<uint32_t> dsts;
+zt::Bytes frame;
+double single = 0;  // frames per second with one thread
+
+void setUp() {
+    startLibrary();
+    buildNetwork();
+    table = fib4();
+    auto lines = routeLines4(table);
+    runAll(lines);
+    dsts = keys4(table, kKeyCount, spread::covered);
+    frame = zt::Frame().eth("02:00:00:00:00:01", "02:00:00:00:00:aa").ipv4("192.0.2.1", "10.0.0.1", 64)
+                .udp(1000, 2000).payload(zt::Bytes(18, 1)).bytes();
+}
+
+struct alignas(64) worker {
+    packet_context ctx;
+    uint64_t frames = 0;
+};
+
+void forward(worker& w, int port, const std::atomic<bool>& stop) {
+    packet_context& ctx = w.ctx;
+    ctx.stat = ifaceStat[port];
+    size_t i = size_t(port) * (kKeyCount / kRxPorts);
+    uint64_t n = 0;
+    const int len = int(frame.size());
+    while (!stop.load(std::memory_order_relaxed)) {
+        for (int k = 0; k < 64; k++) {
+            unsigned char* b = ctx.bufs[4] + ZELKO_HEADROOM;
+            std::memcpy(b, frame.data(), frame.size());
+            zelko::put32(b, 14 + 16, dsts[i++ % kKeyCount]);
+            processDataPacket(&ctx, len, port);
+        }
+        n += 64;
+    }
+    w.frames = n;
+}
+
+// The command thread's share: withdraw and re-add a slice of the table.
+uint64_t churn(const std::atomic<bool>& stop) {
+    std::vector<prefix4> slice(table.begin(), table.begin() + kChurn);
+    auto dels = routeLines4(slice, true);
+    auto adds = routeLines4(slice);
+    uint64_t done = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+        auto d = dels, a = adds;  // the tokeniser consumes its lines
+        for (size_t k = 0; k < kChurn && !stop.load(std::memory_order_relaxed); k++, done++)
+            doOneCommand(&commandContext(), d[k].data());
+        for (size_t k = 0; k < kChurn; k++, done++) doOneCommand(&commandContext(), a[k].data());
+    }
+    return done;
+}
+
+void BM_threads(benchmark::State& st) {
+    const int n = int(st.range(0));
+    std::vector<worker> workers{size_t(n)};
+    for (auto& w : workers) newContext(w.ctx);
+    uint64_t frames = 0, commands = 0;
+    double secs = 0;
+    for (auto _ : st) {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> ts;
+        auto t0 = std::chrono::steady_clock::now();
+        for (int t = 0; t < n; t++) ts.emplace_back(forward, std::ref(workers[size_t(t)]), t, std::cref(stop));
+        std::thread cmd([&] { commands = churn(stop); });
+        std::this_thread::sleep_for(kRunTime);
+        stop = true;
+        for (auto& t : ts) t.join();
+        cmd.join();
+        secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        st.SetIterationTime(secs);
+    }
+    for (auto& w : workers) {
+        frames += w.frames;
+        zt::freeContext(w.ctx);
+    }
+    double fps = double(frames) / secs;
+    if (n == 1) single = fps;
+    st.counters["frames_per_second"] = fps;
+    st.counters["commands_per_second"] = double(commands) / secs;
+    st.counters["scaling"] = single > 0 ? fps / (single * n) : 0;
+}
+
+}  // namespace
+}  // namespace zb
+
+int main(int argc, char** argv) {
+    using namespace zb;
+    benchmark::Initialize(&argc, argv);
+    setUp();
+    auto* b = benchmark::RegisterBenchmark("threads/forward", BM_threads);
+    unsigned cores = std::thread::hardware_concurrency();
+    for (int n : {1, 2, 4, 8})
+        if (n == 1 || unsigned(n) < cores) b->Arg(n);  // one core stays for the command thread
+    b->ArgName("threads")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,97 @@
+"""Prints the summary table of one bench/run from its result directory."""
+import datetime
+import glob
+import json
+import os
+import re
+import sys
+
+CALLGRIND_FRAMES = 20000  # what bench/run passes to bench_forward --callgrind
+
+
+def load(out, part):
+    path = os.path.join(out, part + ".json")
+    if not os.path.exists(path):
+        return {}
+    with open(path) as f:
+        data = json.load(f)
+    res = {}
+    for b in data["benchmarks"]:
+        name = re.sub(r"/(iterations:\d+|real_time|manual_time)", "", b["name"])
+        res[name] = b
+    return res
+
+
+def ns(b):
+    return 1e9 / b["items_per_second"] if b and b.get("items_per_second") else None
+
+
+def fmt(v, spec="{:.1f}"):
+    return "-" if v is None else spec.format(v)
+
+
+def callgrind(out):
+    res = {}
+    for path in glob.glob(os.path.join(out, "callgrind.out.*")):
+        name, total = None, None
+        with open(path) as f:
+            for line in f:
+                m = re.match(r"desc: Trigger: Client Request: (\S+)", line)
+                if m:
+                    name = m.group(1)
+                if line.startswith("totals:"):
+                    total = int(line.split()[1])
+        if name and total is not None:
+            res[name] = total / CALLGRIND_FRAMES
+    return res
+
+
+def main(out):
+    print("zelko benchmarks, %s, %d cores (nproc)" % (datetime.date.today().isoformat(), os.cpu_count()))
+
+    lpm = load(out, "lpm")
+    if lpm:
+        print("\nLongest-prefix match, ns per lookup (ratio: zelko / DPDK, target <= 1.0)")
+        print("  %-24s %9s %9s %9s %9s %9s" % ("table / keys", "zelko", "tree_lpm", "DPDK", "ratio", "DPDK bulk"))
+        for fam, dp, bulk, label in (("lpm4", "rte_lpm", "rte_lpm_x4", "IPv4 1M"), ("lpm6", "rte_lpm6", "rte_lpm6_bulk", "IPv6 200k")):
+            for spread, what in ((0, "covered space"), (1, "per prefix")):
+                z = ns(lpm.get("%s/zelko/spread:%d" % (fam, spread)))
+                t = ns(lpm.get("%s/tree_lpm/spread:%d" % (fam, spread)))
+                d = ns(lpm.get("%s/%s/spread:%d" % (fam, dp, spread)))
+                x = ns(lpm.get("%s/%s/spread:%d" % (fam, bulk, spread)))
+                r = z / d if z and d else None
+                print("  %-24s %9s %9s %9s %9s %9s" % ("%s, %s" % (label, what), fmt(z), fmt(t), fmt(d), fmt(r, "{:.2f}"), fmt(x)))
+
+    fwd = load(out, "forward")
+    instr = callgrind(out)
+    if fwd or instr:
+        print("\nForwarding on one core (target: IPv4 <= 50 ns, IPv6 <= 70 ns per frame)")
+        print("  %-12s %10s %12s %14s" % ("case", "ns/frame", "Mframes/s", "instr/frame"))
+        names = [n.split("/", 1)[1] for n in fwd] or sorted(instr)
+        for n in names:
+            b = fwd.get("forward/" + n)
+            v = ns(b)
+            print("  %-12s %10s %12s %14s" % (n, fmt(v), fmt(1e3 / v if v else None, "{:.2f}"), fmt(instr.get(n), "{:.0f}")))
+
+    ctl = load(out, "control")
+    if ctl:
+        print("\nCommands through doOneCommand (target: >= 1,000,000 route adds and deletes per second)")
+        for n, label in (("control/route4_add", "route4 add, 1,000,000 routes"),
+                         ("control/route4_del", "route4 del, 1,000,000 routes"),
+                         ("control/neigh4_add", "neigh4 add, 100,000 neighbours")):
+            b = ctl.get(n)
+            if b:
+                print("  %-32s %12s per second  (%.2f s)" % (label, "{:,.0f}".format(b["items_per_second"]),
+                                                              b["real_time"] / 1e3))
+
+    thr = load(out, "threads")
+    if thr:
+        print("\nPacket threads over the full table while routes change (target: scaling >= 0.9)")
+        print("  %-8s %12s %9s %16s" % ("threads", "Mframes/s", "scaling", "commands/s"))
+        for n, b in sorted(thr.items(), key=lambda kv: int(kv[0].rsplit(":", 1)[1])):
+            print("  %-8s %12.2f %9.2f %16s" % (n.rsplit(":", 1)[1], b["frames_per_second"] / 1e6, b["scaling"],
+                                               "{:,.0f}".format(b["commands_per_second"])))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
