@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "host/io.h"
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
     const int rawQueues = threads > n ? (threads + n - 1) / n : 1;
     std::vector<Queue> queues;
     for (int i = 0; i < n; i++) {
-        auto* p = new Port;
+        auto p = std::make_unique<Port>();
         p->spec = specs[size_t(i)];
         p->number = i;
         bool raw = p->spec.kind == PortKind::raw;
@@ -118,8 +119,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "zelko: cannot open port %d (%s): %s\n", i, p->spec.text.c_str(), err.c_str());
             return 1;
         }
-        ports[i] = p;
         for (int fd : p->fds) queues.push_back({i, fd});
+        ports[i] = p.release();
     }
     portCount = n;
     if (threads > int(queues.size())) threads = int(queues.size());
