@@ -1,5 +1,7 @@
 #include "control/command.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -312,9 +314,19 @@ void parseLine(char* line, cmd_args& a) {
 }
 
 cmd_handler findCommand(const char* word) {
-    for (const command_row& r : commands)
-        if (std::strcmp(r.word, word) == 0) return r.fn;
-    return nullptr;
+    // The rows sorted by word once, so a full table load pays a binary
+    // search per line rather than a scan of every word. Stable: a word
+    // listed twice finds its first row, as the scan did.
+    static const auto sorted = [] {
+        std::array<const command_row*, std::size(commands)> ix;
+        for (size_t i = 0; i < ix.size(); i++) ix[i] = &commands[i];
+        std::stable_sort(ix.begin(), ix.end(),
+                         [](const command_row* a, const command_row* b) { return std::strcmp(a->word, b->word) < 0; });
+        return ix;
+    }();
+    auto at = std::lower_bound(sorted.begin(), sorted.end(), word,
+                               [](const command_row* r, const char* w) { return std::strcmp(r->word, w) < 0; });
+    return at != sorted.end() && std::strcmp((*at)->word, word) == 0 ? (*at)->fn : nullptr;
 }
 
 }  // namespace zelko

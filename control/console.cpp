@@ -4,12 +4,12 @@
 // field is read once with a relaxed load. A display may mix moments.
 #include "control/console.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "core/records.h"
+#include "core/text.h"
 #include "tables/table.h"
 #include "tables/tree.h"
 
@@ -32,43 +32,21 @@ const char* const kHelp =
     "o - display pppoe table\n"
     "v - display vlan table\n";
 
-// Room for a MAC or any address text.
-struct text {
-    char s[128];  // mac2str may write up to 128 bytes
-};
-
-text macText(const unsigned char* b) {
-    unsigned char m[6];
-    for (int i = 0; i < 6; i++) m[i] = rd(b[i]);
-    text t;
-    mac2str(m, t.s);
-    return t;
-}
-
-// Addresses are held as host-order words, first byte most significant.
-text addrText(const uint32_t* words, int count) {
-    uint32_t net[4];
-    for (int i = 0; i < count; i++) net[i] = htonl(rd(words[i]));
-    text t;
-    inet_ntop(count == 1 ? AF_INET : AF_INET6, net, t.s, sizeof t.s);
-    return t;
-}
-
 // ---- rows ------------------------------------------------------------------
 
 void rowIpv4(FILE* out, const route4_entry& r, int vrf) {
-    std::fprintf(out, "%16s %3i %10i %3i %10i %10i %10i\n", addrText(r.addr, 1).s, rd(r.msk), vrf, rd(r.cmd),
+    std::fprintf(out, "%16s %3i %10i %3i %10i %10i %10i\n", ip4text(rd(r.addr[0])).s, rd(r.msk), vrf, rd(r.cmd),
                  rd(r.nexthop), rd(r.label1), rd(r.label2));
 }
 
 void rowIpv6(FILE* out, const route6_entry& r, int vrf) {
-    std::fprintf(out, "%40s %3i %10i %3i %10i %10i %10i\n", addrText(r.addr, 4).s, rd(r.msk), vrf, rd(r.cmd),
+    std::fprintf(out, "%40s %3i %10i %3i %10i %10i %10i\n", ip6text(r.addr).s, rd(r.msk), vrf, rd(r.cmd),
                  rd(r.nexthop), rd(r.label1), rd(r.label2));
 }
 
 void rowNeigh(FILE* out, const neigh_entry& n) {
     std::fprintf(out, "%10i %10i %10i %10i %s %s\n", rd(n.id), rd(n.vrf), rd(n.port), rd(n.aclport),
-                 macText(n.smac).s, macText(n.dmac).s);
+                 mactext(n.smac).s, mactext(n.dmac).s);
 }
 
 void rowPort(FILE* out, const port2vrf_entry& p) {
@@ -83,12 +61,9 @@ void rowPppoe(FILE* out, const pppoe_entry& p) {
     std::fprintf(out, "%10i %10i %10i %10i\n", rd(p.session), rd(p.port), rd(p.aclport), rd(p.neighbor));
 }
 
-// The MAC is the key: bytes 0..1 in macHigh, 2..5 in macLow, high first.
 void rowBridge(FILE* out, const bridge_entry& b) {
-    uint32_t high = uint32_t(rd(b.macHigh)), low = rd(b.macLow);
-    unsigned char mac[6] = {uint8_t(high >> 8), uint8_t(high), uint8_t(low >> 24),
-                            uint8_t(low >> 16), uint8_t(low >> 8), uint8_t(low)};
-    std::fprintf(out, "%10i %s %10i %10i\n", rd(b.bridge), macText(mac).s, rd(b.port), rd(b.nexthop));
+    std::fprintf(out, "%10i %s %10i %10i\n", rd(b.bridge), mactext(rd(b.macHigh), rd(b.macLow)).s, rd(b.port),
+                 rd(b.nexthop));
 }
 
 void rowMpls(FILE* out, const mpls_entry& m) {
@@ -107,8 +82,7 @@ void rowPolicer(FILE* out, const policer_entry& p) {
 void showIfaces(FILE* out) {
     std::fputs("                           iface         rx         tx       drop         rx         tx       drop\n",
                out);
-    int ports = rd(dataPorts);
-    if (ports > ZELKO_MAX_PORTS) ports = ZELKO_MAX_PORTS;
+    int ports = dataPortCount();
     for (int port = 0; port < ports; port++) {
         const char* name = acquire(ifaceName[port]);
         iface_stat* st = acquire(ifaceStat[port]);

@@ -44,11 +44,6 @@ neigh_entry* neighbour(int32_t id) {
     return find(neigh_table, k);
 }
 
-int portCount() {
-    int n = rd(dataPorts);
-    return n < 0 ? 0 : n > ZELKO_MAX_PORTS ? ZELKO_MAX_PORTS : n;
-}
-
 // ---- table entries -------------------------------------------------------
 
 void statBundle(FILE* out, const bundle_entry& b) {
@@ -93,20 +88,20 @@ void statBridge(FILE* out, const bridge_entry& e) {
 
 // ---- per-VRF records -------------------------------------------------------
 
-void statRoute4(FILE* out, const route4_entry& r, int vrf) {
+void statRoute(FILE* out, const route4_entry& r, int vrf) {
     std::fprintf(out, "route4_cnt %i %s %i %li %li %li %li\r\n", vrf, ip4text(rd(r.addr[0])).s, rd(r.msk),
                  L(r.pack), L(r.byte), L(r.rpfPack), L(r.rpfByte));
 }
-void statRoute6(FILE* out, const route6_entry& r, int vrf) {
+void statRoute(FILE* out, const route6_entry& r, int vrf) {
     std::fprintf(out, "route6_cnt %i %s %i %li %li %li %li\r\n", vrf, ip6text(r.addr).s, rd(r.msk), L(r.pack),
                  L(r.byte), L(r.rpfPack), L(r.rpfByte));
 }
 
-void statNat4(FILE* out, const nat4_entry& e, int vrf) {
+void statNat(FILE* out, const nat4_entry& e, int vrf) {
     std::fprintf(out, "nattrns4_cnt %i %i %s %s %i %i %li %li\r\n", vrf, rd(e.proto), ip4text(rd(e.srcAddr)).s,
                  ip4text(rd(e.trgAddr)).s, rd(e.srcPort), rd(e.trgPort), L(e.pack), L(e.byte));
 }
-void statNat6(FILE* out, const nat6_entry& e, int vrf) {
+void statNat(FILE* out, const nat6_entry& e, int vrf) {
     std::fprintf(out, "nattrns6_cnt %i %i %s %s %i %i %li %li\r\n", vrf, rd(e.proto), ip6text(e.srcAddr).s,
                  ip6text(e.trgAddr).s, rd(e.srcPort), rd(e.trgPort), L(e.pack), L(e.byte));
 }
@@ -120,22 +115,22 @@ void tunnelCounter(FILE* out, const T& t) {
     std::fprintf(out, "counter %i %li %li %li %li 0 0\r\n", rd(t.aclport), L(t.pack), L(t.byte), L(n->pack),
                  L(n->byte));
 }
-void statTunnel4(FILE* out, const tunnel4_entry& t, int vrf) {
+void statTunnel(FILE* out, const tunnel4_entry& t, int vrf) {
     std::fprintf(out, "tunnel4_cnt %i %i %s %s %i %i %li %li\r\n", vrf, rd(t.proto), ip4text(rd(t.srcAddr)).s,
                  ip4text(rd(t.trgAddr)).s, rd(t.srcPort), rd(t.trgPort), L(t.pack), L(t.byte));
     tunnelCounter(out, t);
 }
-void statTunnel6(FILE* out, const tunnel6_entry& t, int vrf) {
+void statTunnel(FILE* out, const tunnel6_entry& t, int vrf) {
     std::fprintf(out, "tunnel6_cnt %i %i %s %s %i %i %li %li\r\n", vrf, rd(t.proto), ip6text(t.srcAddr).s,
                  ip6text(t.trgAddr).s, rd(t.srcPort), rd(t.trgPort), L(t.pack), L(t.byte));
     tunnelCounter(out, t);
 }
 
-void statMroute4(FILE* out, const mroute4_entry& m, int vrf) {
+void statMroute(FILE* out, const mroute4_entry& m, int vrf) {
     std::fprintf(out, "mroute4_cnt %i %s %s %li %li\r\n", vrf, ip4text(rd(m.source)).s, ip4text(rd(m.group)).s,
                  L(m.pack), L(m.byte));
 }
-void statMroute6(FILE* out, const mroute6_entry& m, int vrf) {
+void statMroute(FILE* out, const mroute6_entry& m, int vrf) {
     std::fprintf(out, "mroute6_cnt %i %s %s %li %li\r\n", vrf, ip6text(m.source).s, ip6text(m.group).s, L(m.pack),
                  L(m.byte));
 }
@@ -202,30 +197,35 @@ void statAcl(FILE* out, const char* name, int owner, sorted_table& rules) {
     });
 }
 
+namespace {
+
+// The records of a VRF block, the same walk in both families; the line
+// names carry the family.
+template <class Route, class Nat, class Tunnel, class Mroute>
+void statVrfRecords(FILE* out, vrf2rib_entry& v, int vrf, const char* polka, const char* const (&acls)[4]) {
+    forEach<Route>(v.routes, [&](Route& r) { statRoute(out, r, vrf); });
+    forEach<Nat>(v.natTrns, [&](Nat& e) { statNat(out, e, vrf); });
+    forEach<Tunnel>(v.tunnels, [&](Tunnel& t) { statTunnel(out, t, vrf); });
+    forEach<Mroute>(v.mroutes, [&](Mroute& m) { statMroute(out, m, vrf); });
+    forEach<polkaIdx_entry>(v.polkaIdx, [&](polkaIdx_entry& e) { statPolka(out, polka, e, vrf); });
+    statAcl(out, acls[0], vrf, v.natacl);
+    statAcl(out, acls[1], vrf, v.pbracl);
+    statAcl(out, acls[2], vrf, v.coppacl);
+    statAcl(out, acls[3], vrf, v.flowspec);
+}
+
+constexpr const char* kVrf4Acls[4] = {"natacl4_cnt", "pbracl4_cnt", "coppacl4_cnt", "flowspec4_cnt"};
+constexpr const char* kVrf6Acls[4] = {"natacl6_cnt", "pbracl6_cnt", "coppacl6_cnt", "flowspec6_cnt"};
+
+}  // namespace
+
 void statVrf(FILE* out, vrf2rib_entry& v, int family) {
     int vrf = rd(v.vrf);
     std::fprintf(out, "vrf%i_cnt %i %li %li\r\n", family, vrf, L(v.pack), L(v.byte));
-    if (family == 4) {
-        forEach<route4_entry>(v.routes, [&](route4_entry& r) { statRoute4(out, r, vrf); });
-        forEach<nat4_entry>(v.natTrns, [&](nat4_entry& e) { statNat4(out, e, vrf); });
-        forEach<tunnel4_entry>(v.tunnels, [&](tunnel4_entry& t) { statTunnel4(out, t, vrf); });
-        forEach<mroute4_entry>(v.mroutes, [&](mroute4_entry& m) { statMroute4(out, m, vrf); });
-        forEach<polkaIdx_entry>(v.polkaIdx, [&](polkaIdx_entry& e) { statPolka(out, "polka_cnt", e, vrf); });
-        statAcl(out, "natacl4_cnt", vrf, v.natacl);
-        statAcl(out, "pbracl4_cnt", vrf, v.pbracl);
-        statAcl(out, "coppacl4_cnt", vrf, v.coppacl);
-        statAcl(out, "flowspec4_cnt", vrf, v.flowspec);
-    } else {
-        forEach<route6_entry>(v.routes, [&](route6_entry& r) { statRoute6(out, r, vrf); });
-        forEach<nat6_entry>(v.natTrns, [&](nat6_entry& e) { statNat6(out, e, vrf); });
-        forEach<tunnel6_entry>(v.tunnels, [&](tunnel6_entry& t) { statTunnel6(out, t, vrf); });
-        forEach<mroute6_entry>(v.mroutes, [&](mroute6_entry& m) { statMroute6(out, m, vrf); });
-        forEach<polkaIdx_entry>(v.polkaIdx, [&](polkaIdx_entry& e) { statPolka(out, "mpolka_cnt", e, vrf); });
-        statAcl(out, "natacl6_cnt", vrf, v.natacl);
-        statAcl(out, "pbracl6_cnt", vrf, v.pbracl);
-        statAcl(out, "coppacl6_cnt", vrf, v.coppacl);
-        statAcl(out, "flowspec6_cnt", vrf, v.flowspec);
-    }
+    if (family == 4)
+        statVrfRecords<route4_entry, nat4_entry, tunnel4_entry, mroute4_entry>(out, v, vrf, "polka_cnt", kVrf4Acls);
+    else
+        statVrfRecords<route6_entry, nat6_entry, tunnel6_entry, mroute6_entry>(out, v, vrf, "mpolka_cnt", kVrf6Acls);
 }
 
 void statPort(FILE* out, port2vrf_entry& p) {
@@ -271,7 +271,7 @@ void sendPendingReply(FILE* out) {
 }
 
 void statSecond(FILE* out) {
-    int ports = portCount();
+    int ports = dataPortCount();
     for (int port = 0; port < ports; port++) {
         statPortCounters(out, port);
         std::fprintf(out, "state %i %i\r\n", port, getState(port));
@@ -282,7 +282,7 @@ void statSecond(FILE* out) {
 
 void statLong(FILE* out) {
     forEach<pppoe_entry>(pppoe_table, [&](pppoe_entry& s) { statPppoe(out, s); });
-    int ports = portCount();
+    int ports = dataPortCount();
     for (int port = 0; port < ports; port++) statEthertypes(out, port);
     forEach<nsh_entry>(nsh_table, [&](nsh_entry& e) { statNsh(out, e); });
     forEach<mpls_entry>(mpls_table, [&](mpls_entry& e) { statMpls(out, e); });
@@ -317,14 +317,14 @@ ZELKO_EXPORT void doStatLoop(void) {
     }
 }
 
-ZELKO_EXPORT void doStatRound_rou4(void* rec, int vrf) { statRoute4(commandTx, *static_cast<route4_entry*>(rec), vrf); }
-ZELKO_EXPORT void doStatRound_rou6(void* rec, int vrf) { statRoute6(commandTx, *static_cast<route6_entry*>(rec), vrf); }
-ZELKO_EXPORT void doStatRound_nat4(void* rec, int vrf) { statNat4(commandTx, *static_cast<nat4_entry*>(rec), vrf); }
-ZELKO_EXPORT void doStatRound_nat6(void* rec, int vrf) { statNat6(commandTx, *static_cast<nat6_entry*>(rec), vrf); }
-ZELKO_EXPORT void doStatRound_tun4(void* rec, int vrf) { statTunnel4(commandTx, *static_cast<tunnel4_entry*>(rec), vrf); }
-ZELKO_EXPORT void doStatRound_tun6(void* rec, int vrf) { statTunnel6(commandTx, *static_cast<tunnel6_entry*>(rec), vrf); }
-ZELKO_EXPORT void doStatRound_mcst4(void* rec, int vrf) { statMroute4(commandTx, *static_cast<mroute4_entry*>(rec), vrf); }
-ZELKO_EXPORT void doStatRound_mcst6(void* rec, int vrf) { statMroute6(commandTx, *static_cast<mroute6_entry*>(rec), vrf); }
+ZELKO_EXPORT void doStatRound_rou4(void* rec, int vrf) { statRoute(commandTx, *static_cast<route4_entry*>(rec), vrf); }
+ZELKO_EXPORT void doStatRound_rou6(void* rec, int vrf) { statRoute(commandTx, *static_cast<route6_entry*>(rec), vrf); }
+ZELKO_EXPORT void doStatRound_nat4(void* rec, int vrf) { statNat(commandTx, *static_cast<nat4_entry*>(rec), vrf); }
+ZELKO_EXPORT void doStatRound_nat6(void* rec, int vrf) { statNat(commandTx, *static_cast<nat6_entry*>(rec), vrf); }
+ZELKO_EXPORT void doStatRound_tun4(void* rec, int vrf) { statTunnel(commandTx, *static_cast<tunnel4_entry*>(rec), vrf); }
+ZELKO_EXPORT void doStatRound_tun6(void* rec, int vrf) { statTunnel(commandTx, *static_cast<tunnel6_entry*>(rec), vrf); }
+ZELKO_EXPORT void doStatRound_mcst4(void* rec, int vrf) { statMroute(commandTx, *static_cast<mroute4_entry*>(rec), vrf); }
+ZELKO_EXPORT void doStatRound_mcst6(void* rec, int vrf) { statMroute(commandTx, *static_cast<mroute6_entry*>(rec), vrf); }
 ZELKO_EXPORT void doStatRound_polka4(void* rec, int vrf) {
     statPolka(commandTx, "polka_cnt", *static_cast<polkaIdx_entry*>(rec), vrf);
 }

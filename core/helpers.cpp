@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/text.h"
 #include "core/util.h"
 
 using zelko::get16;
@@ -113,9 +114,11 @@ ZELKO_EXPORT void str2mac(unsigned char* mac, const char* text) {
     }
 }
 
+// The same text as the reports and the console show.
 ZELKO_EXPORT int mac2str(const unsigned char* mac, char* text) {
-    return std::snprintf(text, 128, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
-                         mac[5]);
+    zelko::macText t = zelko::mactext(mac);
+    std::memcpy(text, t.s, sizeof t.s);
+    return int(std::strlen(t.s));
 }
 
 // Bytes per 100 ms from "bytes" (token 3) per "interval" milliseconds

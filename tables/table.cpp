@@ -16,14 +16,18 @@ namespace {
 unsigned char* allocRecords(int64_t records, int reclen) {
     if (records < 1) records = 1;
     size_t rl = reclen > 0 ? size_t(reclen) : 1;
-    if (records > INT32_MAX || size_t(records) > SIZE_MAX / rl) {
+    if (records > INT32_MAX || size_t(records) > (SIZE_MAX - kArrayHead) / rl) {
         errno = ENOMEM;
         outOfMemory();
     }
-    auto* p = static_cast<unsigned char*>(std::calloc(size_t(records), rl));
+    auto* p = static_cast<unsigned char*>(std::calloc(1, kArrayHead + size_t(records) * rl));
     if (!p) outOfMemory();
-    return p;
+    *reinterpret_cast<int64_t*>(p) = records;
+    return p + kArrayHead;
 }
+
+// The block an array was allocated as, for release.
+void* arrayBlock(unsigned char* buf) { return buf ? buf - kArrayHead : nullptr; }
 
 // Copies n bytes between possibly overlapping blocks with relaxed word
 // accesses: readers search and count in the very records being moved.
@@ -72,7 +76,7 @@ ZELKO_EXPORT void table_deinit(sorted_table* tab) {
     publish(tab->buffer, static_cast<unsigned char*>(nullptr));
     wr(tab->reclen, 0);
     wr(tab->keylen, 0);
-    retire(old, grace::array);
+    retire(arrayBlock(old), grace::array);
 }
 
 ZELKO_EXPORT int table_find(sorted_table* tab, const void* key) {
@@ -92,7 +96,7 @@ ZELKO_EXPORT void table_resize(sorted_table* tab, int needed) {
     if (old) relaxedMove(fresh, old, size_t(tab->count) * size_t(tab->reclen));
     publish(tab->buffer, fresh);
     wr(tab->alloc, int32_t(cap));
-    retire(old, grace::array);
+    retire(arrayBlock(old), grace::array);
 }
 
 ZELKO_EXPORT void* table_add(sorted_table* tab, const void* rec) {

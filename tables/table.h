@@ -9,11 +9,14 @@
 //
 // One writer, lock-free readers. The writer publishes a new buffer with a
 // release store before it raises count past the old capacity (count itself
-// is stored with release), so a reader that loads count with acquire and
-// then buffer never indexes past the array it got. Replaced arrays stay
-// readable for the array grace time (tables/retire.h). Records are moved and
-// overwritten with relaxed word stores: a reader may see a record half old,
-// half new while it is replaced, never freed memory.
+// is stored with release). A reader loads count, then buffer; the count may
+// be older than the array (a reader delayed while the writer deleted and
+// shrank), so every array carries its capacity in a small header in front
+// of record 0 and the reader never uses more records than the array it got
+// holds. Replaced arrays stay readable for the array grace time
+// (tables/retire.h). Records are moved and overwritten with relaxed word
+// stores: a reader may see a record half old, half new while it is
+// replaced, never freed memory.
 #pragma once
 
 #include <atomic>
@@ -49,6 +52,13 @@ inline int keyCompare(const void* key, const void* rec, int keylen) {
     return 0;
 }
 
+// A record array is preceded by its capacity; `buffer` points at record 0.
+// The header is written before the array is published and never changes.
+constexpr size_t kArrayHead = 16;  // keeps record 0 8-byte aligned
+inline int64_t arrayCapacity(const unsigned char* buf) {
+    return reinterpret_cast<const int64_t*>(buf - kArrayHead)[0];
+}
+
 // What a reader needs of a table, read once in the safe order.
 struct tableView {
     unsigned char* buf;
@@ -62,15 +72,19 @@ inline int32_t loadCount(const sorted_table& t) {
     return std::atomic_ref<int32_t>(const_cast<int32_t&>(t.count)).load(std::memory_order_acquire);
 }
 
-inline tableView viewOf(const sorted_table& t) {
+// The view of a reader that has already loaded `count`, possibly long ago.
+inline tableView viewAfterCount(const sorted_table& t, int32_t count) {
     tableView v;
-    v.count = loadCount(t);
+    v.count = count;
     v.buf = acquire(t.buffer);
     v.reclen = rd(t.reclen);
     v.keylen = rd(t.keylen);
     if (!v.buf) v.count = 0;
+    else if (v.count > arrayCapacity(v.buf)) v.count = int32_t(arrayCapacity(v.buf));
     return v;
 }
+
+inline tableView viewOf(const sorted_table& t) { return viewAfterCount(t, loadCount(t)); }
 
 // Position of the key, or the complement of its insertion position.
 inline int searchView(const tableView& v, const void* key) {

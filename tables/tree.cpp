@@ -74,6 +74,18 @@ int32_t word(const void* rec, int i) {
 }
 
 int bitOf(const void* rec, int i) { return (uint32_t(word(rec, 1 + i / 32)) >> (31 - i % 32)) & 1; }
+// The eight bits from bit i on, i a multiple of 8: a stride's cache index.
+int byteOf(const void* rec, int i) { return (uint32_t(word(rec, 1 + i / 32)) >> (24 - i % 32)) & 0xFF; }
+
+// Depth below its top of the node that entry b of a cache names. Short of
+// the bottom, that node has no children, so every entry of its range names
+// it and the other half of the next larger block does not.
+int depthIn(prefix_node* const* cache, int b) {
+    prefix_node* x = cache[b];
+    int m = 0;
+    while (m < 8 && cache[b ^ (1 << m)] == x) m++;
+    return 8 - m;
+}
 
 // Address bits a record of reclen bytes can carry after its length word.
 int64_t addressBits(int reclen) { return reclen >= 4 ? int64_t(reclen / 4 - 1) * 32 : 0; }
@@ -208,17 +220,43 @@ ZELKO_EXPORT void tree_add(prefix_tree* tree, const void* rec) {
     if (len > addressBits(tree->reclen)) return;
     prefix_node* cur = &tree->root;
     stride s{cur};
-    for (int i = 0; i < len; i++) {
-        if (i % 8 == 0) {
-            // A stride that gained no node stays as it is.
-            if (i > 0 && (s.grown.node || !s.top->cache)) s.settle(tree, s.grown);
-            s = stride{cur};
+    for (int depth = 0;;) {
+        // cur is the stride top at depth; the path runs on to `end` in it.
+        s = stride{cur};
+        const int end = len < depth + 8 ? len : depth + 8;
+        int from = depth;
+        if (prefix_node** c = cur->cache; c && end > depth) {
+            int b = byteOf(rec, depth);
+            prefix_node* x = c[b];
+            int j = depthIn(c, b);
+            spot at{x, x->best, b >> (8 - j) << (8 - j), 256 >> j};
+            if (j == 8 && end == depth + 8 && len > end) {  // the stride has the whole path
+                cur = x;
+                depth = end;
+                continue;
+            }
+            if (j <= end - depth) {
+                // x is the record's node or the last node on the path, and
+                // has no children then: nothing above it changes. Its best
+                // is what it inherits unless it holds a record, and a record
+                // of its own overrides what it inherits anyway.
+                if (j < end - depth) s.grown = at;
+                s.at = at;
+                cur = x;
+                from = depth + j;
+            }
         }
-        bool made = linkChild(cur->zero);
-        made |= linkChild(cur->one);
-        if (made && !s.grown.node) s.grown = s.here(cur);
-        s.descend(cur, bitOf(rec, i));
-        cur = bitOf(rec, i) ? cur->one : cur->zero;
+        for (int i = from; i < end; i++) {
+            bool made = linkChild(cur->zero);
+            made |= linkChild(cur->one);
+            if (made && !s.grown.node) s.grown = s.here(cur);
+            s.descend(cur, bitOf(rec, i));
+            cur = bitOf(rec, i) ? cur->one : cur->zero;
+        }
+        if (end == len) break;
+        // A stride that gained no node stays as it is.
+        if (s.grown.node || !s.top->cache) s.settle(tree, s.grown);
+        depth = end;
     }
     size_t rl = size_t(tree->reclen);
     void* fresh = allocOrDie(rl);
@@ -241,11 +279,37 @@ ZELKO_EXPORT void tree_del(prefix_tree* tree, const void* key) {
     if (len > addressBits(tree->reclen)) return;
     prefix_node* cur = &tree->root;
     stride s{cur};
-    for (int i = 0; i < len; i++) {
-        if (i % 8 == 0) s = stride{cur};
-        s.descend(cur, bitOf(key, i));
-        cur = bitOf(key, i) ? cur->one : cur->zero;
-        if (!cur) return;
+    for (int depth = 0;;) {
+        s = stride{cur};
+        const int end = len < depth + 8 ? len : depth + 8;
+        if (prefix_node** c = cur->cache; c && end > depth) {
+            int b = byteOf(key, depth);
+            prefix_node* x = c[b];
+            int j = depthIn(c, b);
+            if (j < end - depth) return;  // the path ends above the prefix: nothing stored
+            if (j == 8 && end == depth + 8) {
+                cur = x;
+                if (len > end) {
+                    depth = end;
+                    continue;
+                }
+                // The record's node is the stride's bottom; what it inherits
+                // is what its sibling inherits, when the sibling holds no record.
+                prefix_node* sib = c[b ^ 1];
+                if (!sib->value) {
+                    s.at = {x, sib->best, b, 1};
+                    break;
+                }
+                cur = s.top;
+            }
+        }
+        for (int i = depth; i < end; i++) {
+            s.descend(cur, bitOf(key, i));
+            cur = bitOf(key, i) ? cur->one : cur->zero;
+            if (!cur) return;
+        }
+        if (end == len) break;
+        depth = end;
     }
     void* old = cur->value;
     if (!old) return;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <initializer_list>
 #include <set>
 #include <sstream>
@@ -22,6 +23,9 @@
 #include "tables/table.h"
 #include "tables/tree.h"
 #include "tests/fixture/fixture.h"
+#ifdef ZELKO_WITH_ZELKOCTL
+#include "tools/report.h"
+#endif
 
 namespace zt {
 namespace {
@@ -677,6 +681,195 @@ TEST_F(Export, ExportedMakersWriteToTheControllerStream) {
                        "natacl4_cnt 1 9 1 1",
                    }));
 }
+
+#ifdef ZELKO_WITH_ZELKOCTL
+// ---- the controller tool reading a real report ---------------------------------
+
+// One record behind every kind of line, each counter a different number.
+void fillEveryTable(port2vrf_entry& p) {
+    bundle_entry b{};
+    b.port = 40;
+    b.pack = 1;
+    b.byte = 2;
+    add(bundle_table, b);
+    vlanin_entry in{};
+    in.vlan = 100;
+    in.port = 1;
+    in.id = 41;
+    in.pack = 3;
+    in.byte = 4;
+    add(vlanin_table, in);
+    vlanout_entry out{};
+    out.id = 41;
+    out.vlan = 100;
+    out.port = 1;
+    out.pack = 5;
+    out.byte = 6;
+    add(vlanout_table, out);
+    pppoe_entry ps{};
+    ps.session = 9;
+    ps.aclport = 42;
+    ps.neighbor = 4096;
+    ps.pack = 7;
+    ps.byte = 8;
+    add(pppoe_table, ps);
+    add(neigh_table, neighbour(4096, 9, 10));
+    nsh_entry ns{};
+    ns.spi = 5;
+    ns.si = 250;
+    ns.pack = 11;
+    ns.byte = 12;
+    add(nsh_table, ns);
+    mpls_entry ml{};
+    ml.label = 16;
+    ml.pack = 13;
+    ml.byte = 14;
+    add(mpls_table, ml);
+    bridge_entry br{};
+    br.bridge = 3;
+    br.macHigh = 0x001b;
+    br.macLow = 0x210a0b0d;
+    br.rxPack = 15;
+    br.rxByte = 16;
+    br.txPack = 17;
+    br.txByte = 18;
+    add(bridge_table, br);
+
+    vrf2rib_entry* v = zelko::vrf4(1);
+    route4_entry r4 = route4(0x0a000000, 8, 19);
+    tree_add(&v->routes, &r4);
+    nat4_entry n4{};
+    n4.proto = 6;
+    n4.srcAddr = 0x0a000001;
+    n4.trgAddr = 0x08080808;
+    n4.pack = 21;
+    n4.byte = 22;
+    add(v->natTrns, n4);
+    tunnel4_entry t4{};
+    t4.proto = 47;
+    t4.aclport = 43;
+    t4.nexthop = 4096;
+    t4.pack = 23;
+    t4.byte = 24;
+    add(v->tunnels, t4);
+    mroute4_entry m4{};
+    m4.group = 0xe0000101;
+    m4.pack = 25;
+    m4.byte = 26;
+    add(v->mroutes, m4);
+    polkaIdx_entry pi{};
+    pi.index = 2;
+    pi.pack = 27;
+    pi.byte = 28;
+    table_add(&v->polkaIdx, &pi);
+    addRule<acl4_rule>(v->natacl, 10, 29, 30);
+
+    vrf2rib_entry* w = zelko::vrf6(2);
+    route6_entry r6{};
+    r6.msk = 32;
+    r6.addr[0] = 0x20010db8;
+    r6.pack = 31;
+    r6.rpfByte = 32;
+    tree_add(&w->routes, &r6);
+    nat6_entry n6{};
+    n6.proto = 17;
+    n6.trgAddr[3] = 1;
+    n6.pack = 33;
+    add(w->natTrns, n6);
+    tunnel6_entry t6{};
+    t6.proto = 17;
+    t6.srcAddr[0] = 0xfe800000;
+    t6.aclport = 44;
+    t6.nexthop = 4096;
+    t6.byte = 34;
+    add(w->tunnels, t6);
+    mroute6_entry m6{};
+    m6.group[0] = 0xff0e0000;
+    m6.pack = 35;
+    add(w->mroutes, m6);
+    table_add(&w->polkaIdx, &pi);
+    addRule<acl6_rule>(w->flowspec, 20, 36, 37);
+
+    hasht_init(&p.inspect4, sizeof(inspect4_entry), zelko::kInspect4Key);
+    hasht_init(&p.inspect6, sizeof(inspect6_entry), zelko::kInspect6Key);
+    inspect4_entry s4{};
+    s4.proto = 6;
+    s4.rxPack = 38;
+    s4.txByte = 39;
+    add(p.inspect4, s4);
+    inspect6_entry s6{};
+    s6.proto = 17;
+    s6.srcAddr[3] = 1;
+    s6.rxByte = 40;
+    s6.txPack = 41;
+    add(p.inspect6, s6);
+    addRule<acl4_rule>(p.inacl4, 1, 42, 43);
+    addRule<acl6_rule>(p.outqos6, 2, 44, 45);
+    p.macsecEthertype = 0x88e5;
+    p.macsecRxPack = 46;
+    p.macsecRxByte = 47;
+    p.macsecTxPack = 48;
+    p.macsecTxByte = 49;
+    p.macsecOkPack = 40;
+    p.macsecOkByte = 30;
+}
+
+// zelkoctl takes every line of a full report as the export writes it: the
+// trailing counters become the values and the words before them name the
+// counted thing, so no counter is read as a name or a name as a counter.
+TEST_F(Export, ZelkoctlTakesEveryLineOfAReport) {
+    resetLibrary(2, 0);
+    setPair(ifaceStat[1]->rx, 50, 51);
+    setPair(ifaceStat[1]->rxIpv6, 52, 53);
+    host().states[1] = 1;
+    fillEveryTable(*portEntry(7));
+
+    // The counters each line ends with: pairs of packets and bytes.
+    const std::map<std::string, size_t> counters = {
+        {"ethertype", 2},    {"nsh_cnt", 2},      {"mpls_cnt", 2},      {"neigh_cnt", 2},     {"bridge_cnt", 4},
+        {"vrf4_cnt", 2},     {"vrf6_cnt", 2},     {"route4_cnt", 4},    {"route6_cnt", 4},    {"nattrns4_cnt", 2},
+        {"nattrns6_cnt", 2}, {"tunnel4_cnt", 2},  {"tunnel6_cnt", 2},   {"mroute4_cnt", 2},   {"mroute6_cnt", 2},
+        {"polka_cnt", 2},    {"mpolka_cnt", 2},   {"natacl4_cnt", 2},   {"flowspec6_cnt", 2}, {"inspect4_cnt", 4},
+        {"inspect6_cnt", 4}, {"inacl4_cnt", 2},   {"outqos6_cnt", 2},   {"macsec_cnt", 6},
+    };
+    auto numbers = [](const std::vector<std::string>& w, size_t from) {
+        std::vector<int64_t> v;
+        for (size_t i = from; i < w.size(); i++) v.push_back(std::stoll(w[i]));
+        return v;
+    };
+
+    std::istringstream report(tick(150));
+    zctl::Reports r;
+    std::set<std::string> kinds;
+    std::set<int> counterLines;
+    for (std::string line; std::getline(report, line);) {
+        SCOPED_TRACE(line);
+        ASSERT_TRUE(r.feed(line, 1.0));
+        std::vector<std::string> w = zctl::words(line);
+        kinds.insert(w[0]);
+        if (w[0] == "counter") {
+            counterLines.insert(std::stoi(w[1]));
+            ASSERT_NE(r.port(std::stoi(w[1])), nullptr);
+            EXPECT_EQ(r.port(std::stoi(w[1]))->values, numbers(w, 2));
+        } else if (w[0] == "state") {
+            EXPECT_EQ(r.state(std::stoi(w[1])), std::stoi(w[2]));
+        } else {
+            ASSERT_TRUE(counters.count(w[0]));
+            size_t n = counters.at(w[0]);
+            ASSERT_GT(w.size(), n);
+            std::string key = w[0];
+            for (size_t i = 1; i < w.size() - n; i++) key += " " + w[i];
+            const zctl::Sample* s = r.counter(key);
+            ASSERT_NE(s, nullptr) << key;
+            EXPECT_EQ(s->values, numbers(w, w.size() - n));
+        }
+    }
+    // Ports, bundle, subinterface, PPPoE session and both tunnels.
+    EXPECT_EQ(counterLines, (std::set<int>{0, 1, 40, 41, 42, 43, 44}));
+    for (const auto& [kind, n] : counters) EXPECT_TRUE(kinds.count(kind)) << kind << " missing from the report";
+    EXPECT_TRUE(kinds.count("state"));
+}
+#endif
 
 // ---- the reporter beside the command thread -------------------------------------
 

@@ -184,6 +184,29 @@ TEST_F(SortedTable, ResizeKeepsTheRecordsInUse) {
     }
 }
 
+// A reader loads count, then buffer. Delayed in between while the writer
+// deletes and shrinks, it holds a count far beyond the array it then gets;
+// its search must stay inside that array (AddressSanitizer sees a read
+// past it).
+TEST_F(SortedTable, AReaderWithAnOldCountStaysInsideTheArrayItGets) {
+    for (int k = 0; k < 1000; k++) put(k);
+    int32_t seen = zelko::loadCount(t);
+    for (int k = 999; k >= 100; k--) drop(k);
+    ASSERT_EQ(t.alloc, 515);
+    zelko::tableView v = zelko::viewAfterCount(t, seen);
+    EXPECT_EQ(v.count, 515);
+    for (int32_t k : {999, 600, 514}) {
+        rec1 key{k, 0, 0};
+        EXPECT_LT(zelko::searchView(v, &key), 0) << k;
+    }
+    rec1 key{42, 0, 0};
+    EXPECT_EQ(zelko::searchView(v, &key), 42);
+    // After a deinit the reader sees no records at all.
+    table_deinit(&t);
+    EXPECT_EQ(zelko::viewAfterCount(t, seen).count, 0);
+    table_init(&t, sizeof(rec1), 1);
+}
+
 TEST_F(SortedTable, DeinitFreesTheArrayAndKeepsAlloc) {
     for (int k = 0; k < 3; k++) put(k);
     table_deinit(&t);
