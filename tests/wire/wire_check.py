@@ -624,18 +624,27 @@ def punts(d, c):
 def sampled_copy(d, c):
     """Sampler: port with bit 31 set, the received MACs, the ethertype, the
     IP packet after its TTL step; the packet itself goes on."""
-    push_setup(d, ["portvlan add 200 1 100", "portvrf add 200 1", "sampler4 add 1 1"])
-    inner = IP(src="10.0.0.1", dst="10.0.1.2", ttl=7, id=9) / UDP(sport=1, dport=2) / Raw(b"sampled")
-    frame = Ether(dst=OUR, src=RX) / Dot1Q(vlan=100) / inner
-    sent = d.inject(1, frame)
-    c.eq("frames sent", [p for p, _ in sent], [CPU, 1])
-    if len(sent) == 2:
+    push_setup(d, ["portvlan add 200 1 100", "portvrf add 200 1", "sampler4 add 1 1", "sampler6 add 1 1"])
+    rows = [
+        ("IPv4", IP(src="10.0.0.1", dst="10.0.1.2", ttl=7, id=9) / UDP(sport=1, dport=2) / Raw(b"sampled"), 0x0800),
+        ("IPv6", IPv6(src="2001:db8::1", dst="2001:db8:1::2", hlim=7) / UDP(sport=1, dport=2) / Raw(b"sampled"),
+         0x86DD),
+    ]
+    for name, inner, ethertype in rows:
+        frame = Ether(dst=OUR, src=RX) / Dot1Q(vlan=100) / inner
+        sent = d.inject(1, frame)
+        c.eq(f"{name} frames sent", [p for p, _ in sent], [CPU, 1])
+        if len(sent) != 2:
+            continue
         copy = sent[0][1]
-        c.eq("copy port word", int.from_bytes(copy[:4], "big"), 200 | 0x80000000)
+        c.eq(f"{name} copy port word", int.from_bytes(copy[:4], "big"), 200 | 0x80000000)
         e = Ether(copy[4:])
-        c.fields(e, "copy eth", dst=OUR, src=RX, type=0x0800)
-        check_ipv4_after_ttl(c, e[IP], IP(bytes(inner)), 6, "copy IPv4")
-        c.eq("copy IP equals the routed one", bytes(e[IP]), bytes(Ether(sent[1][1])[IP]))
+        c.fields(e, f"{name} copy eth", dst=OUR, src=RX, type=ethertype)
+        if ethertype == 0x0800:
+            check_ipv4_after_ttl(c, e[IP], IP(bytes(inner)), 6, "copy IPv4")
+        else:
+            check_ipv6_after_hlim(c, e[IPv6], IPv6(bytes(inner)), 6, "copy IPv6")
+        c.eq(f"{name} copy equals the routed packet", copy[18:], sent[1][1][14:])
 
 
 @case
