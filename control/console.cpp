@@ -82,8 +82,7 @@ void rowPolicer(FILE* out, const policer_entry& p) {
 void showIfaces(FILE* out) {
     std::fputs("                           iface         rx         tx       drop         rx         tx       drop\n",
                out);
-    int ports = rd(dataPorts);
-    if (ports > ZELKO_MAX_PORTS) ports = ZELKO_MAX_PORTS;
+    int ports = dataPortCount();
     for (int port = 0; port < ports; port++) {
         const char* name = acquire(ifaceName[port]);
         iface_stat* st = acquire(ifaceStat[port]);

@@ -44,11 +44,6 @@ neigh_entry* neighbour(int32_t id) {
     return find(neigh_table, k);
 }
 
-int portCount() {
-    int n = rd(dataPorts);
-    return n < 0 ? 0 : n > ZELKO_MAX_PORTS ? ZELKO_MAX_PORTS : n;
-}
-
 // ---- table entries -------------------------------------------------------
 
 void statBundle(FILE* out, const bundle_entry& b) {
@@ -276,7 +271,7 @@ void sendPendingReply(FILE* out) {
 }
 
 void statSecond(FILE* out) {
-    int ports = portCount();
+    int ports = dataPortCount();
     for (int port = 0; port < ports; port++) {
         statPortCounters(out, port);
         std::fprintf(out, "state %i %i\r\n", port, getState(port));
@@ -287,7 +282,7 @@ void statSecond(FILE* out) {
 
 void statLong(FILE* out) {
     forEach<pppoe_entry>(pppoe_table, [&](pppoe_entry& s) { statPppoe(out, s); });
-    int ports = portCount();
+    int ports = dataPortCount();
     for (int port = 0; port < ports; port++) statEthertypes(out, port);
     forEach<nsh_entry>(nsh_table, [&](nsh_entry& e) { statNsh(out, e); });
     forEach<mpls_entry>(mpls_table, [&](mpls_entry& e) { statMpls(out, e); });

@@ -1,6 +1,5 @@
 // Small packet helpers shared with the host: flow hash, Internet checksum
 // sum, MAC address text, and policer allowance from a configured rate.
-#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +7,7 @@
 #include <cstring>
 
 #include "core/text.h"
+#include "control/tokens.h"
 #include "core/util.h"
 
 using zelko::get16;
@@ -75,46 +75,12 @@ ZELKO_EXPORT int calcIPsum(const unsigned char* buf, int pos, int len, int sum) 
     return int(s);
 }
 
-namespace {
-
-// One "%hhx" conversion as the C library performs it (optional blanks, sign
-// and 0x prefix, hex digits, value cut to 8 bits), without scanf's undefined
-// behaviour for values that do not fit.
-bool scanHexByte(const char*& s, unsigned char& out) {
-    const char* p = s;
-    while (std::isspace(static_cast<unsigned char>(*p))) p++;
-    bool neg = false;
-    if (*p == '+' || *p == '-') neg = *p++ == '-';
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && std::isxdigit(static_cast<unsigned char>(p[2])))
-        p += 2;
-    if (!std::isxdigit(static_cast<unsigned char>(*p))) return false;
-    uint64_t v = 0;
-    for (; std::isxdigit(static_cast<unsigned char>(*p)); p++) {
-        int d = std::isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : (*p | 0x20) - 'a' + 10;
-        v = v > (UINT64_MAX >> 4) ? UINT64_MAX : (v << 4) | unsigned(d);
-    }
-    if (neg) v = 0 - v;
-    out = static_cast<unsigned char>(v);
-    s = p;
-    return true;
-}
-
-}  // namespace
-
-// Reads "xx:xx:xx:xx:xx:xx"; bytes after the first one that cannot be read
-// keep their old value.
+// Reads "xx:xx:xx:xx:xx:xx" as the MAC tokens of a command line are read;
+// bytes after the first one that cannot be read keep their old value.
 ZELKO_EXPORT void str2mac(unsigned char* mac, const char* text) {
-    if (!text) return;
-    for (int i = 0; i < 6; i++) {
-        if (i > 0) {
-            if (*text != ':') return;
-            text++;
-        }
-        if (!scanHexByte(text, mac[i])) return;
-    }
+    if (text) zelko::mac(text, mac);
 }
 
-// The same text as the reports and the console show.
 ZELKO_EXPORT int mac2str(const unsigned char* mac, char* text) {
     zelko::macText t = zelko::mactext(mac);
     std::memcpy(text, t.s, sizeof t.s);

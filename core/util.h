@@ -84,6 +84,13 @@ inline void count(iface_pair& p, int len) {
     bump(p.byte, len);
 }
 
+// The ports the reports and the console go through: dataPorts, kept
+// within the per-port name and counter arrays.
+inline int dataPortCount() {
+    int n = rd(dataPorts);
+    return n < 0 ? 0 : n > ZELKO_MAX_PORTS ? ZELKO_MAX_PORTS : n;
+}
+
 // Ends the process: message, the system's error text, failure status.
 [[noreturn]] void fatal(const char* msg);
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 
 #include "core/util.h"
 #include "host/lib.h"
@@ -99,11 +100,15 @@ void flushTx(HostThread& t) {
 
 namespace {
 
+// Ring blocks read from one queue before the thread looks at its others.
+constexpr int kRingBlocksPerRound = 4;
+
 struct RxState {
     Slot* slot[kBatch] = {};
     mmsghdr msg[kBatch];
     iovec iov[kBatch];
     sockaddr_ll name[kBatch];
+    Slot* frame = nullptr;  // buffer for the next frame copied out of a ring
     alignas(cmsghdr) unsigned char control[kBatch][CMSG_SPACE(sizeof(tpacket_auxdata))];
 };
 
@@ -128,19 +133,40 @@ int restoreTag(unsigned char* frame, int len, const msghdr& h, PortCounters& c) 
     return len;
 }
 
+// Hands one received frame, at the headroom of its buffer, to the library.
+// Returns the buffer if the library left it to the host, null if sendPack
+// took it.
+Slot* deliver(packet_context& ctx, PortCounters& c, int port, Slot* slot, int len) {
+    add(c.rxPack, 1);
+    add(c.rxByte, len);
+    ctx.bufs[4] = slot->buf;
+    ctx.bufHnds[4] = slot;
+    ctx.stat = ifaceStat[port];
+    processDataPacket(&ctx, len, port);
+    Slot* left = ctx.bufs[4] ? static_cast<Slot*>(ctx.bufHnds[4]) : nullptr;
+    ctx.bufs[4] = nullptr;
+    ctx.bufHnds[4] = nullptr;
+    refillContext(&ctx);
+    return left;
+}
+
+// A buffer from the pool, flushing the transmit batch to get one back if
+// the pool is empty.
+Slot* takeFrameSlot(HostThread& t) {
+    Slot* s = takeSlot(t.pool);
+    if (!s && t.tx.n) {
+        flushTx(t);
+        s = takeSlot(t.pool);
+    }
+    return s;
+}
+
 void receiveBatch(HostThread& t, packet_context& ctx, RxState& rx, const Queue& q) {
     Port& p = *ports[q.port];
     bool raw = p.spec.kind == PortKind::raw;
     int m = 0;
     for (; m < kBatch; m++) {
-        if (!rx.slot[m]) {
-            rx.slot[m] = takeSlot(t.pool);
-            if (!rx.slot[m] && t.tx.n) {
-                flushTx(t);
-                rx.slot[m] = takeSlot(t.pool);
-            }
-            if (!rx.slot[m]) break;
-        }
+        if (!rx.slot[m] && !(rx.slot[m] = takeFrameSlot(t))) break;
         rx.iov[m] = {rx.slot[m]->buf + ZELKO_HEADROOM, size_t(kMaxFrame)};
         msghdr& h = rx.msg[m].msg_hdr;
         h = msghdr{};
@@ -157,7 +183,6 @@ void receiveBatch(HostThread& t, packet_context& ctx, RxState& rx, const Queue& 
     int got = recvmmsg(q.fd, rx.msg, unsigned(m), MSG_DONTWAIT, nullptr);
     if (got <= 0) return;  // EAGAIN, or an ICMP error reported on a UDP port
     PortCounters& c = countersOf(&t, q.port);
-    iface_stat* stat = ifaceStat[q.port];
     for (int i = 0; i < got; i++) {
         const msghdr& h = rx.msg[i].msg_hdr;
         int len = int(rx.msg[i].msg_len);
@@ -172,19 +197,66 @@ void receiveBatch(HostThread& t, packet_context& ctx, RxState& rx, const Queue& 
             add(c.rxDrop, 1);
             continue;
         }
-        add(c.rxPack, 1);
-        add(c.rxByte, len);
-        ctx.bufs[4] = rx.slot[i]->buf;
-        ctx.bufHnds[4] = rx.slot[i];
-        ctx.stat = stat;
-        processDataPacket(&ctx, len, q.port);
-        // The library leaves the frame buffer or gives it to sendPack.
-        rx.slot[i] = ctx.bufs[4] ? static_cast<Slot*>(ctx.bufHnds[4]) : nullptr;
-        ctx.bufs[4] = nullptr;
-        ctx.bufHnds[4] = nullptr;
-        refillContext(&ctx);
+        rx.slot[i] = deliver(ctx, c, q.port, rx.slot[i], len);
     }
     flushTx(t);
+}
+
+// Copies a ring frame to the headroom of a buffer, putting back the 802.1Q
+// tag that the kernel keeps in the frame's header, where it was on the wire.
+int copyRingFrame(unsigned char* to, const unsigned char* from, int len, const tpacket3_hdr& h) {
+    bool tagged = (h.tp_status & TP_STATUS_VLAN_VALID) || h.hv1.tp_vlan_tci != 0;
+    if (!tagged) {
+        std::memcpy(to, from, size_t(len));
+        return len;
+    }
+    unsigned tpid = (h.tp_status & TP_STATUS_VLAN_TPID_VALID) ? h.hv1.tp_vlan_tpid : 0x8100;
+    std::memcpy(to, from, 12);
+    zelko::put16(to, 12, tpid);
+    zelko::put16(to, 14, h.hv1.tp_vlan_tci);
+    std::memcpy(to + 16, from + 12, size_t(len - 12));
+    return len + 4;
+}
+
+// Runs the frames of the queue's next ring block through the library and
+// gives the block back to the kernel. False when the kernel still owns it.
+bool receiveBlock(HostThread& t, packet_context& ctx, RxState& rx, const Queue& q) {
+    RxRing& r = *q.ring;
+    unsigned char* base = r.map + size_t(r.next) * r.blockSize;
+    auto* bd = reinterpret_cast<tpacket_block_desc*>(base);
+    std::atomic_ref<uint32_t> status(bd->hdr.bh1.block_status);
+    if (!(status.load(std::memory_order_acquire) & TP_STATUS_USER)) return false;
+    Port& p = *ports[q.port];
+    PortCounters& c = countersOf(&t, q.port);
+    const bool up = zelko::rd(p.admin) != 0 && processDataPacket;
+    size_t off = bd->hdr.bh1.offset_to_first_pkt;
+    for (uint32_t i = bd->hdr.bh1.num_pkts; i > 0; i--) {
+        if (off < sizeof(tpacket_block_desc) || off + sizeof(tpacket3_hdr) > r.blockSize) break;
+        const auto& h = *reinterpret_cast<const tpacket3_hdr*>(base + off);
+        const unsigned char* frame = base + off + h.tp_mac;
+        const size_t room = r.blockSize - off;
+        const auto* sll = reinterpret_cast<const sockaddr_ll*>(base + off + TPACKET_ALIGN(sizeof(tpacket3_hdr)));
+        if (h.tp_mac + size_t(h.tp_snaplen) > room) {
+            add(c.rxErr, 1);  // a header the block cannot hold: never read past it
+        } else if (sll->sll_pkttype != PACKET_OUTGOING) {
+            if (h.tp_snaplen < h.tp_len || h.tp_len > unsigned(kMaxFrame) || h.tp_len < 14) {
+                add(c.rxErr, 1);  // cut short by the ring, or not even a MAC header
+            } else {
+                if (h.tp_status & TP_STATUS_CSUMNOTREADY) add(c.rxCsumPartial, 1);
+                if (!up) {
+                    add(c.rxDrop, 1);
+                } else if (rx.frame || (rx.frame = takeFrameSlot(t))) {
+                    int len = copyRingFrame(rx.frame->buf + ZELKO_HEADROOM, frame, int(h.tp_len), h);
+                    rx.frame = deliver(ctx, c, q.port, rx.frame, len);
+                }
+            }
+        }
+        if (h.tp_next_offset == 0) break;
+        off += h.tp_next_offset;
+    }
+    status.store(TP_STATUS_KERNEL, std::memory_order_release);
+    r.next = (r.next + 1) % r.blocks;
+    return true;
 }
 
 }  // namespace
@@ -208,19 +280,32 @@ void packetLoop(HostThread* t, int stopFd) {
     for (const Queue& q : t->queues) pfd.push_back({q.fd, POLLIN, 0});
     pfd.push_back({stopFd, POLLIN, 0});
     const size_t nq = t->queues.size();
+    // Rings are read without waiting while they have blocks ready; poll
+    // sleeps only when a round found nothing.
+    int timeout = -1;
     for (;;) {
-        int r = poll(pfd.data(), pfd.size(), -1);
+        int r = poll(pfd.data(), pfd.size(), timeout);
         if (r < 0) {
             if (errno == EINTR) continue;
             std::perror("zelko: poll");
             break;
         }
         if (pfd[nq].revents) break;
-        for (size_t i = 0; i < nq; i++)
-            if (pfd[i].revents) receiveBatch(*t, ctx, *rx, t->queues[i]);
+        bool busy = false;
+        for (size_t i = 0; i < nq; i++) {
+            const Queue& q = t->queues[i];
+            if (q.ring) {
+                for (int b = 0; b < kRingBlocksPerRound && receiveBlock(*t, ctx, *rx, q); b++) busy = true;
+                if (busy) flushTx(*t);
+            } else if (pfd[i].revents) {
+                receiveBatch(*t, ctx, *rx, q);
+            }
+        }
+        timeout = busy ? 0 : -1;
     }
     flushTx(*t);
     for (Slot* s : rx->slot) giveSlot(s);
+    giveSlot(rx->frame);
     delete rx;
 }
 

@@ -50,6 +50,7 @@ struct TxBatch {
 struct Queue {
     int port;
     int fd;
+    RxRing* ring;  // null: read with recvmmsg
 };
 
 struct HostThread {

@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "zelko: cannot open port %d (%s): %s\n", i, p->spec.text.c_str(), err.c_str());
             return 1;
         }
-        for (int fd : p->fds) queues.push_back({i, fd});
+        for (size_t k = 0; k < p->fds.size(); k++)
+            queues.push_back({i, p->fds[k], k < p->rings.size() ? p->rings[k] : nullptr});
         ports[i] = p.release();
     }
     portCount = n;

@@ -4,6 +4,7 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,47 +67,82 @@ bool openUdp(Port& p, std::string& err) {
     return true;
 }
 
+// A ring block holds the largest frame with its ring header. The retire
+// timeout bounds how long a frame waits in a block that is not full yet
+// (light traffic: a ping); under load blocks fill or time out every
+// millisecond and are read whole.
+constexpr unsigned kRingBlockSize = 1u << 17;
+constexpr unsigned kRingBlocks = 64;
+constexpr unsigned kRingFrameSize = 2048;  // V3 packs frames; this only has to divide a block
+
+// Gives a fresh, unbound socket a TPACKET_V3 receive ring. Null (socket
+// unchanged) when the kernel refuses one: the queue then reads with
+// recvmmsg.
+RxRing* addRing(int fd) {
+    int v3 = TPACKET_V3;
+    if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &v3, sizeof v3) != 0) return nullptr;
+    tpacket_req3 req{};
+    req.tp_block_size = kRingBlockSize;
+    req.tp_block_nr = kRingBlocks;
+    req.tp_frame_size = kRingFrameSize;
+    req.tp_frame_nr = kRingBlockSize / kRingFrameSize * kRingBlocks;
+    req.tp_retire_blk_tov = 1;
+    if (setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) != 0) {
+        int v1 = TPACKET_V1;
+        setsockopt(fd, SOL_PACKET, PACKET_VERSION, &v1, sizeof v1);
+        return nullptr;
+    }
+    size_t bytes = size_t(kRingBlockSize) * kRingBlocks;
+    void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+    if (map == MAP_FAILED) {
+        tpacket_req3 none{};
+        setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &none, sizeof none);
+        int v1 = TPACKET_V1;
+        setsockopt(fd, SOL_PACKET, PACKET_VERSION, &v1, sizeof v1);
+        return nullptr;
+    }
+    return new RxRing{static_cast<unsigned char*>(map), kRingBlockSize, kRingBlocks, 0};
+}
+
 bool openRawQueue(Port& p, int fanoutGroup, bool fanout, std::string& err) {
-    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    // Protocol 0 until bound: nothing is queued to the socket before its
+    // ring exists.
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
     if (fd < 0) return err = sysError("AF_PACKET socket"), false;
+    RxRing* ring = addRing(fd);
+    auto fail = [&](const char* what) {
+        err = sysError(what);
+        if (ring) {
+            munmap(ring->map, ring->blockSize * ring->blocks);
+            delete ring;
+        }
+        close(fd);
+        return false;
+    };
     sockaddr_ll sll{};
     sll.sll_family = AF_PACKET;
     sll.sll_protocol = htons(ETH_P_ALL);
     sll.sll_ifindex = p.ifindex;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
-        err = sysError("bind");
-        close(fd);
-        return false;
-    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) return fail("bind");
     packet_mreq mr{};
     mr.mr_ifindex = p.ifindex;
     mr.mr_type = PACKET_MR_PROMISC;
-    if (setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr) != 0) {
-        err = sysError("promiscuous mode");
-        close(fd);
-        return false;
-    }
+    if (setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr) != 0) return fail("promiscuous mode");
     int one = 1;
     // Our own transmissions must not come back as received frames; older
     // kernels lack the option, and the receive loop also skips them.
     setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
-    // The kernel strips a received 802.1Q tag into metadata; auxdata gives
-    // it back so the frame can be restored as it was on the wire.
-    if (setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof one) != 0) {
-        err = sysError("PACKET_AUXDATA");
-        close(fd);
-        return false;
-    }
+    // Without a ring the kernel strips a received 802.1Q tag into metadata;
+    // auxdata gives it back so the frame can be restored as it was on the
+    // wire. (A ring frame carries the tag in its header.)
+    if (setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof one) != 0) return fail("PACKET_AUXDATA");
     bigBuffers(fd);
     if (fanout) {
         int arg = (fanoutGroup & 0xffff) | (PACKET_FANOUT_HASH << 16);
-        if (setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) != 0) {
-            err = sysError("PACKET_FANOUT");
-            close(fd);
-            return false;
-        }
+        if (setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) != 0) return fail("PACKET_FANOUT");
     }
     p.fds.push_back(fd);
+    p.rings.push_back(ring);
     return true;
 }
 

@@ -46,10 +46,20 @@ struct CounterBlock {
 CounterBlock* newCounterBlock();
 PortCounters sumCounters(int port);
 
+// A TPACKET_V3 receive ring: the kernel fills blocks of frames and hands
+// each over whole, so receiving costs no system call per frame.
+struct RxRing {
+    unsigned char* map = nullptr;
+    size_t blockSize = 0;
+    unsigned blocks = 0;
+    unsigned next = 0;  // the block to read next; only its queue's thread moves it
+};
+
 struct Port {
     PortSpec spec;
     int number = 0;
     std::vector<int> fds;   // receive queues; fds[0] also sends
+    std::vector<RxRing*> rings;  // raw: the ring of each queue, null where the kernel refused one
     int ifindex = 0;        // raw
     int kernelMtu = 0;      // raw: the interface's MTU when opened
     // Shared with the packet threads through relaxed accesses (rd/wr).

@@ -151,6 +151,8 @@ TEST(MacText, Parse) {
         {"0x10:2:3:4:5:6", {0x10, 2, 3, 4, 5, 6}},
         // Values that do not fit a byte keep their low 8 bits, as the C library does.
         {"1ff:2:3:4:5:123456789abcdef0123", {0xff, 2, 3, 4, 5, 0xff}},
+        // A negative value that overflows reads as all ones, before the cut.
+        {"-123456789abcdef0123:-1:2:3:4:5", {0xff, 0xff, 2, 3, 4, 5}},
     };
     for (const auto& c : cases) {
         Bytes mac(6, 0xee);

@@ -1,6 +1,7 @@
 // Start-up: the port records, the global tables and the crypto library.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@ namespace {
 
 // Runs initTables in a fresh child process, with its standard output in a
 // pipe; returns (exit status, output).
-std::pair<int, std::string> initTablesInChild() {
+// modules: where the crypto library looks for loadable providers (null:
+// its own default).
+std::pair<int, std::string> initTablesInChild(const char* modules = nullptr) {
     int fds[2];
     if (pipe(fds) != 0) return {-1, ""};
     std::fflush(stdout);
@@ -22,7 +25,10 @@ std::pair<int, std::string> initTablesInChild() {
     if (pid == 0) {
         dup2(fds[1], 1);
         close(fds[0]);
+        if (modules) setenv("OPENSSL_MODULES", modules, 1);
         int r = initTables();
+        // The tables exist whatever became of the providers.
+        if (r != 0 && (neigh_table.bucket[0].buffer == nullptr || policer_table.bucket[255].reclen != 32)) r = 11;
         // The providers must really be there: a legacy and a default cipher.
         EVP_CIPHER* bf = EVP_CIPHER_fetch(nullptr, "BF-CBC", nullptr);
         EVP_CIPHER* gcm = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
@@ -44,6 +50,18 @@ std::pair<int, std::string> initTablesInChild() {
 TEST(Startup, InitTablesPrintsTheOpensslVersionOnceAndLoadsProviders) {
     auto [status, out] = initTablesInChild();
     EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, std::string("openssl version: ") + OpenSSL_version(OPENSSL_VERSION) + "\n");
+}
+
+// The legacy provider is a loadable module; without it the encrypted
+// features cannot work, and the host is told so.
+TEST(Startup, InitTablesReportsAProviderThatCannotBeLoaded) {
+    // A module once loaded stays loaded: only a process that has not
+    // brought the crypto library up yet can miss it (ctest runs each test
+    // in a process of its own).
+    if (OSSL_PROVIDER_available(nullptr, "legacy")) GTEST_SKIP() << "legacy provider already loaded here";
+    auto [status, out] = initTablesInChild("/nonexistent-provider-dir");
+    EXPECT_EQ(status, 1);
     EXPECT_EQ(out, std::string("openssl version: ") + OpenSSL_version(OPENSSL_VERSION) + "\n");
 }
 

@@ -173,6 +173,19 @@ class RealPeers(unittest.TestCase):
         self.ping(self.h1, "10.2.2.2", size=100 - 28)
         self.ping_fails(self.h1, "10.2.2.2", size=101 - 28)
 
+    def test_a_tagged_frame_reaches_its_subinterface(self):
+        # The receiving kernel lifts an 802.1Q tag off the frame into metadata;
+        # zelko must put it back, or the frame would land on the bare port.
+        self.start_router(threads=1)
+        self.command("portvlan add 10 0 10", "portvrf add 10 1")
+        time.sleep(0.3)
+        sh("/usr/bin/python3", "-c",
+           "from scapy.all import Ether, Dot1Q, Raw, sendp; "
+           f"sendp(Ether(dst='{self.rmac[0]}')/Dot1Q(vlan=10, type=0x88b6)/Raw(b'tagged' * 8), "
+           "iface='eth0', verbose=False)", ns=self.h1)
+        out = self.wait_output(self.ctl, "ethertype 0x88b6", 5)
+        self.assertRegex(out, r"punt port 10 .*ethertype 0x88b6")
+
     def host_counts(self):
         """What each host's interface sent and received, as the router port
         facing it should see it: (rx packets, rx bytes, tx packets, tx bytes)

@@ -27,8 +27,10 @@ TEST_F(IpConcurrency, RoutingWhileRoutesNeighboursAndSamplerChange) {
     Bytes copy = be32(0x80000000u);
     Bytes routed = udp(rx(), 63);
     copy.insert(copy.end(), routed.begin(), routed.end());
+    // A frame finding no route (before the first add) is punted with its
+    // TTL already lowered: the TTL step runs before the lookup.
     Bytes punt = be32(0);
-    punt.insert(punt.end(), in.begin(), in.end());
+    punt.insert(punt.end(), routed.begin(), routed.end());
     const std::set<std::pair<int, Bytes>> allowed = {
         {1, udp(tx1(), 63)}, {2, udp(tx2(), 63)}, {1, udp(tx1().mpls(77, 63), 63)}, {3, copy}, {3, punt},
     };
