@@ -93,8 +93,22 @@ struct route_view {
 
 template <class R>
 inline route_view viewRoute(const R& r) {
-    return {rd(r.cmd), rd(r.nexthop), rd(r.label1), rd(r.label2),
-            {rd(r.target[0]), rd(r.target[1]), rd(r.target[2]), rd(r.target[3])}};
+    route_view v{rd(r.cmd), rd(r.nexthop), rd(r.label1), rd(r.label2), {}};
+    // Only these kinds use the target words; a plain route's frame leaves
+    // the record's second cache line alone.
+    switch (v.cmd) {
+        case kRouteSrv6:
+        case kRouteSid4:
+        case kRouteSid6:
+        case kRouteSidBridge:
+        case kRoutePolka:
+        case kRouteMpolka:
+            for (int i = 0; i < 4; i++) v.target[i] = rd(r.target[i]);
+            break;
+        default:
+            break;
+    }
+    return v;
 }
 
 // Step 11: copies the packet to the controller when the VRF's sampler asks

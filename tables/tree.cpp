@@ -10,8 +10,11 @@
 namespace zelko {
 namespace {
 
-void* allocOrDie(size_t n) {
-    void* p = std::calloc(1, n ? n : 1);
+// A record copy on a cache line of its own: a frame reads a route's kind,
+// counters and next hop, which then share one line.
+void* allocRecord(size_t n) {
+    size_t size = (n + 63) / 64 * 64;
+    void* p = std::aligned_alloc(64, size ? size : 64);
     if (!p) {
         if (!errno) errno = ENOMEM;
         fatal("error allocating memory");
@@ -259,7 +262,7 @@ ZELKO_EXPORT void tree_add(prefix_tree* tree, const void* rec) {
         depth = end;
     }
     size_t rl = size_t(tree->reclen);
-    void* fresh = allocOrDie(rl);
+    void* fresh = allocRecord(rl);
     std::memcpy(fresh, rec, rl);
     void* old = cur->value;
     publish(cur->value, fresh);
