@@ -5,6 +5,7 @@
 // times the thread count (1.0 is linear).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -19,13 +20,13 @@
 namespace zb {
 namespace {
 
-constexpr auto kRunTime = std::chrono::milliseconds(1500);
+constexpr auto kRunTime = std::chrono::milliseconds(500);
+constexpr int kRounds = 3;  // alternating runs of one thread and of n threads
 constexpr size_t kChurn = 10'000;  // routes the command thread keeps withdrawing and re-adding
 
 std::vector<prefix4> table;
 std::vector<uint32_t> dsts;
 zt::Bytes frame;
-double single = 0;  // frames per second with one thread
 
 void setUp() {
     startLibrary();
@@ -76,34 +77,47 @@ uint64_t churn(const std::atomic<bool>& stop) {
     return done;
 }
 
+// Frames per second of n packet threads over one run of kRunTime, the
+// command thread churning throughout; also the commands it managed.
+double run(std::vector<worker>& workers, int n, double& commands) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    uint64_t done = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int t = 0; t < n; t++) ts.emplace_back(forward, std::ref(workers[size_t(t)]), t, std::cref(stop));
+    std::thread cmd([&] { done = churn(stop); });
+    std::this_thread::sleep_for(kRunTime);
+    stop = true;
+    for (auto& t : ts) t.join();
+    cmd.join();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    uint64_t frames = 0;
+    for (int t = 0; t < n; t++) frames += workers[size_t(t)].frames;
+    commands = double(done) / secs;
+    return double(frames) / secs;
+}
+
+// The machine is shared: other work steals cores at random. Runs of one
+// thread and of n threads alternate, and the best of each counts, so that
+// the ratio compares the two at their least disturbed.
 void BM_threads(benchmark::State& st) {
     const int n = int(st.range(0));
-    std::vector<worker> workers{size_t(n)};
+    std::vector<worker> workers{size_t(kRxPorts)};
     for (auto& w : workers) newContext(w.ctx);
-    uint64_t frames = 0, commands = 0;
-    double secs = 0;
+    double best1 = 0, bestN = 0, commands = 0, c = 0;
     for (auto _ : st) {
-        std::atomic<bool> stop{false};
-        std::vector<std::thread> ts;
         auto t0 = std::chrono::steady_clock::now();
-        for (int t = 0; t < n; t++) ts.emplace_back(forward, std::ref(workers[size_t(t)]), t, std::cref(stop));
-        std::thread cmd([&] { commands = churn(stop); });
-        std::this_thread::sleep_for(kRunTime);
-        stop = true;
-        for (auto& t : ts) t.join();
-        cmd.join();
-        secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        st.SetIterationTime(secs);
+        for (int r = 0; r < kRounds; r++) {
+            best1 = std::max(best1, run(workers, 1, c));
+            double f = run(workers, n, c);
+            if (f > bestN) bestN = f, commands = c;
+        }
+        st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
-    for (auto& w : workers) {
-        frames += w.frames;
-        zt::freeContext(w.ctx);
-    }
-    double fps = double(frames) / secs;
-    if (n == 1) single = fps;
-    st.counters["frames_per_second"] = fps;
-    st.counters["commands_per_second"] = double(commands) / secs;
-    st.counters["scaling"] = single > 0 ? fps / (single * n) : 0;
+    for (auto& w : workers) zt::freeContext(w.ctx);
+    st.counters["frames_per_second"] = bestN;
+    st.counters["commands_per_second"] = commands;
+    st.counters["scaling"] = bestN / (best1 * n);
 }
 
 }  // namespace

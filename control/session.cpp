@@ -58,7 +58,9 @@ ZELKO_EXPORT void doNegotiate(const char* platform) {
     if (platform == nullptr) platform = "";
     std::fprintf(commandTx, "platform zelko/%s\r\n", platform);
     std::fprintf(commandTx, "capabilities %s%s\r\n", kCapabilities, kCryptoCapabilities);
-    for (int port = 0; port < dataPorts; port++)
+    // Only the ports that have name slots: a host that claims more than
+    // that gets no name read from beyond the array.
+    for (int port = 0; port < dataPortCount(); port++)
         std::fprintf(commandTx, "portname %i %s\r\n", port, ifaceName[port] ? ifaceName[port] : "");
     std::fprintf(commandTx, "cpuport %i\r\n", cpuPort);
     std::fprintf(commandTx, "dynrange %i 1073741823\r\n", ZELKO_MAX_PORTS);

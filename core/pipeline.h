@@ -81,7 +81,7 @@ inline verdict proceed() { return {next::proceed, 0, 0}; }
 // bundle tables): the inline bucket fold and search of tables/table.h.
 template <class R>
 inline R* findWord(hash_table& t, int32_t key) {
-    return static_cast<R*>(lookup(t, &key));
+    return static_cast<R*>(lookupWord(t, key));
 }
 
 // Counts one frame of the receiving port in one of its pairs. A host that

@@ -64,14 +64,14 @@ verdict toNeighFeatures(frame& f, int32_t id, ip_packet& ip) {
 
 }  // namespace
 
-neigh_entry* findNeigh(int32_t id) { return static_cast<neigh_entry*>(lookup(neigh_table, &id)); }
+neigh_entry* findNeigh(int32_t id) { return static_cast<neigh_entry*>(lookupWord(neigh_table, id)); }
 
 port2vrf_entry* findPort(int32_t port) {
-    return static_cast<port2vrf_entry*>(lookup(port2vrf_table, &port));
+    return static_cast<port2vrf_entry*>(lookupWord(port2vrf_table, port));
 }
 
 vrf2rib_entry* findVrf(hash_table& table, int32_t vrf) {
-    return static_cast<vrf2rib_entry*>(lookup(table, &vrf));
+    return static_cast<vrf2rib_entry*>(lookupWord(table, vrf));
 }
 
 verdict routeAction(frame& f, const route_view& r, ip_packet& ip) {

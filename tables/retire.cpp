@@ -64,7 +64,10 @@ struct fifo {
 fifo queues[2];
 constexpr int64_t graceNs[2] = {kArrayGraceNs, kRecordGraceNs};
 
-std::atomic<uint64_t> retireSeq{0};
+// On a line of its own: every packet thread reads it, and nothing the
+// command thread writes more often should drag it out of their caches.
+alignas(64) std::atomic<uint64_t> retireSeq{0};
+char retireSeqPad[64 - sizeof(std::atomic<uint64_t>)] [[maybe_unused]];
 
 // 0: free; otherwise the guard's sequence snapshot plus one.
 constexpr int kSlots = 64;
@@ -84,6 +87,8 @@ std::atomic<int> frameSlotsSeen{0};  // slots ever claimed: reclaim scans no fur
 struct slotOwner {
     frameSlot* s = nullptr;
     bool tried = false;
+    uint64_t snap = 0;     // the sequence as last read, plus one
+    unsigned frames = 0;   // frames marked since
     ~slotOwner() {
         if (!s) return;
         s->snap.store(0, std::memory_order_release);
@@ -91,6 +96,7 @@ struct slotOwner {
     }
 };
 thread_local slotOwner mySlot;
+constexpr unsigned kSnapFrames = 64;  // frames per fresh read of the sequence
 
 frameSlot* claimFrameSlot() {
     for (int i = 0; i < kFrameSlots; i++) {
@@ -212,7 +218,12 @@ void frameBegin() {
         mySlot.s = claimFrameSlot();
         if (!mySlot.s) return;
     }
-    mySlot.s->snap.store(retireSeq.load(std::memory_order_acquire) + 1, std::memory_order_release);
+    // An older snapshot is a safe one: it claims every block retired since,
+    // a superset of what this frame can hold. Reading the sequence only
+    // every few frames keeps the command thread's retires, which write it,
+    // from costing every packet thread a cache miss per frame.
+    if (mySlot.frames++ % kSnapFrames == 0) mySlot.snap = retireSeq.load(std::memory_order_acquire) + 1;
+    mySlot.s->snap.store(mySlot.snap, std::memory_order_release);
 }
 
 void frameEnd() {

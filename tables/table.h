@@ -113,6 +113,26 @@ inline sorted_table& bucketOf(hash_table& t, const void* key) {
 // The packet path's lookup: same bucket, same position as hasht_find.
 inline void* lookup(hash_table& t, const void* key) { return lookupIn(bucketOf(t, key), key); }
 
+// The same for a table keyed on one word (ports, neighbours, VRFs,
+// subinterfaces, bundles), with the fold and the compare unrolled: most
+// lookups of a frame are of this kind. A table of no key words takes the
+// general way; one of longer keys has no record a single word can name.
+inline void* lookupWord(hash_table& t, int32_t key) {
+    if (int32_t kl = rd(t.bucket[0].keylen); kl != 1) return kl < 1 ? lookup(t, &key) : nullptr;
+    uint32_t y = (uint32_t(key) >> 16) ^ (uint32_t(key) & 0xFFFF);
+    tableView v = viewOf(t.bucket[(y >> 8) ^ (y & 0xFF)]);
+    int lo = 0, hi = v.count - 1;
+    while (lo <= hi) {
+        int mid = int((uint32_t(lo) + uint32_t(hi)) >> 1);
+        unsigned char* rec = v.at(mid);
+        int32_t k = keyWord(rec, 0);
+        if (k == key) return rec;
+        if (k < key) lo = mid + 1;
+        else hi = mid - 1;
+    }
+    return nullptr;
+}
+
 // ---- typed wrappers --------------------------------------------------------
 
 template <class R>

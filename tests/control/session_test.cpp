@@ -90,6 +90,7 @@ TEST(ControlSession, Greeting) {
     const Case cases[] = {
         {2, 1, "portname 0 eth0\r\nportname 1 eth1\r\ncpuport 1\r\n"},
         {0, 0, "cpuport 0\r\n"},
+        {-3, 0, "cpuport 0\r\n"},
     };
     for (const Case& c : cases) {
         ChildResult r = inChild([&](int sock) {
@@ -103,6 +104,20 @@ TEST(ControlSession, Greeting) {
         EXPECT_TRUE(r.exitedWith(0)) << r.err;
         EXPECT_EQ(r.sock, std::string("platform zelko/p4emu\r\n") + kCaps + c.lines + kTail);
     }
+}
+
+// A host that claims more ports than there are name slots: the greeting
+// names the 128 slots and reads nothing beyond them.
+TEST(ControlSession, GreetingNamesNoPortBeyondTheSlots) {
+    ChildResult r = inChild([](int sock) {
+        dataPorts = ZELKO_MAX_PORTS + 2;
+        for (int p = 0; p < ZELKO_MAX_PORTS; p++) initIface(p, ("e" + std::to_string(p)).c_str());
+        commandSock = sock;
+        doNegotiate("x");
+    });
+    EXPECT_TRUE(r.exitedWith(0)) << r.err;
+    EXPECT_NE(r.sock.find("portname 127 e127\r\ncpuport "), std::string::npos);
+    EXPECT_EQ(r.sock.find("portname 128"), std::string::npos);
 }
 
 TEST(ControlSession, GreetingNeedsAnOpenSocket) {

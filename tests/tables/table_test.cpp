@@ -316,6 +316,7 @@ TEST_F(HashTable, RecordsLiveInTheirBucketAndFastPathAgrees) {
         ASSERT_NE(viaCall, nullptr);
         EXPECT_EQ(viaCall->val, k ^ 0x55);
         EXPECT_EQ(zelko::fastFind(h, key), viaCall);
+        EXPECT_EQ(zelko::lookupWord(h, k), viaCall);
         sorted_table* b = hash_bucket(&h, &key);
         EXPECT_EQ(b, &h.bucket[zelko::bucketFold(&key, 1)]);
         EXPECT_EQ(reinterpret_cast<rec1*>(b->buffer) + table_find(b, &key), viaCall);
@@ -324,6 +325,7 @@ TEST_F(HashTable, RecordsLiveInTheirBucketAndFastPathAgrees) {
         rec1 key{miss, 0, 0};
         EXPECT_EQ(zelko::find(h, key), nullptr);
         EXPECT_EQ(zelko::fastFind(h, key), nullptr);
+        EXPECT_EQ(zelko::lookupWord(h, miss), nullptr);
     }
     for (int32_t k : ks) {
         rec1 key{k, 0, 0};
@@ -331,6 +333,24 @@ TEST_F(HashTable, RecordsLiveInTheirBucketAndFastPathAgrees) {
         EXPECT_EQ(hasht_find(&h, &key), nullptr);
     }
     for (auto& b : h.bucket) EXPECT_EQ(b.count, 0);
+}
+
+// The one-word lookup on tables it is not made for: no key words compare the
+// first word in bucket 0, and a longer key is never named by one word.
+TEST(HashLookupWord, OtherKeyLengths) {
+    hash_table none{}, two{};
+    hasht_init(&none, sizeof(rec1), 0);
+    hasht_init(&two, sizeof(rec1), 2);
+    rec1 r{0x01020304, 7, 0};
+    zelko::add(none, r);
+    zelko::add(two, r);
+    EXPECT_EQ(zelko::lookupWord(none, 0x01020304), hasht_find(&none, &r));
+    EXPECT_NE(zelko::lookupWord(none, 0x01020304), nullptr);
+    EXPECT_EQ(zelko::lookupWord(none, 5), nullptr);
+    EXPECT_EQ(zelko::lookupWord(two, 0x01020304), nullptr);
+    hasht_deinit(&none);
+    hasht_deinit(&two);
+    zelko::reclaimAll();
 }
 
 TEST_F(HashTable, WalkGoesBucketByBucketInKeyOrder) {
