@@ -68,7 +68,55 @@ void giveSlot(Slot* s) {
 void bindThread(HostThread* t) { self = t; }
 HostThread* currentThread() { return self; }
 
+// Hands the frames filled into a transmit ring to the kernel. Frames the
+// interface could not take yet (a full peer) stay requested and go with the
+// next send.
+void sendRing(TxRing& r) {
+    r.pending = 0;
+    while (send(r.fd, nullptr, 0, MSG_DONTWAIT) < 0 && errno == EINTR) {
+    }
+}
+
+void flushRings(HostThread& t) {
+    for (int i = 0; i < t.ringPendingCount; i++) {
+        TxRing* r = t.txRing[t.ringPending[i]];
+        if (r->pending) sendRing(*r);
+        r->listed = false;
+    }
+    t.ringPendingCount = 0;
+}
+
+// Copies a frame into the thread's ring for the port. False when the ring
+// is full even after sending what it holds.
+bool ringFrame(HostThread& t, TxRing& r, int port, const unsigned char* frame, int len) {
+    unsigned char* slot = r.map + size_t(r.head) * r.frameSize;
+    auto* h = reinterpret_cast<tpacket2_hdr*>(slot);
+    std::atomic_ref<uint32_t> status(h->tp_status);
+    if (status.load(std::memory_order_acquire) != TP_STATUS_AVAILABLE) {
+        if (r.pending) sendRing(r);
+        if (status.load(std::memory_order_acquire) != TP_STATUS_AVAILABLE) return false;
+    }
+    // No offloads; hdr_len the whole frame, so the kernel copies it linear.
+    unsigned char* data = slot + TPACKET_ALIGN(sizeof(tpacket2_hdr));
+    VnetHdr vh{};
+    vh.hdrLen = uint16_t(len);
+    std::memcpy(data, &vh, sizeof vh);
+    std::memcpy(data + sizeof vh, frame, size_t(len));
+    h->tp_len = uint32_t(len + sizeof vh);
+    h->tp_snaplen = h->tp_len;
+    status.store(TP_STATUS_SEND_REQUEST, std::memory_order_release);
+    r.head = r.head + 1 == r.frames ? 0 : r.head + 1;
+    r.pending++;
+    if (!r.listed) {
+        r.listed = true;
+        t.ringPending[t.ringPendingCount++] = port;
+    }
+    if (r.pending >= kRingTxBatch) sendRing(r);
+    return true;
+}
+
 void flushTx(HostThread& t) {
+    flushRings(t);
     TxBatch& b = t.tx;
     int i = 0;
     while (i < b.n) {
@@ -351,6 +399,16 @@ extern "C" ZELKO_API int sendPack(void* hnd, unsigned char* frame, int len, int 
         // leave the buffer with the library.
         ssize_t r = send(p.fds[0], frame, size_t(len), 0);
         if (r == len) {
+            add(c.txPack, 1);
+            add(c.txByte, len);
+        } else {
+            add(c.txErr, 1);
+        }
+        return 0;
+    }
+    // Frames that fit go through the ring and the library keeps its buffer.
+    if (TxRing* r = t->txRing[port]; r && len <= r->maxLen) {
+        if (ringFrame(*t, *r, port, frame, len)) {
             add(c.txPack, 1);
             add(c.txByte, len);
         } else {

@@ -59,13 +59,20 @@ struct HostThread {
     CounterBlock* counters = nullptr;
     bool batched = false;  // sendPack queues (packet threads) or sends at once
     std::vector<Queue> queues;
+    TxRing* txRing[ZELKO_MAX_PORTS] = {};  // raw ports: this thread's transmit ring
+    int ringPending[ZELKO_MAX_PORTS];      // ports whose ring holds unsent frames
+    int ringPendingCount = 0;
 };
 
 // The calling thread's state; set once when the thread starts.
 void bindThread(HostThread* t);
 HostThread* currentThread();
 
-// Sends everything queued in the thread's batch and returns the buffers.
+// Frames a transmit ring gathers before they are sent with one send().
+constexpr unsigned kRingTxBatch = 128;
+
+// Sends everything queued in the thread's batch and rings, and returns the
+// batch's buffers.
 void flushTx(HostThread& t);
 
 // Runs the receive loop of a packet thread until stopFd becomes readable.

@@ -142,6 +142,12 @@ int main(int argc, char** argv) {
         packet[size_t(t)]->batched = true;
     }
     for (size_t q = 0; q < queues.size(); q++) packet[q % size_t(threads)]->queues.push_back(queues[q]);
+    // Each packet thread sends to a raw port through a ring of its own.
+    for (HostThread* t : packet)
+        for (int i = 0; i < n; i++)
+            if (ports[i]->spec.kind == PortKind::raw && !(t->txRing[i] = openTxRing(*ports[i], err)))
+                std::fprintf(stderr, "zelko: port %d (%s) sends without a ring: %s\n", i, ports[i]->spec.text.c_str(),
+                             err.c_str());
     auto* command = new HostThread;
     initPool(command->pool, 32);
     command->counters = newCounterBlock();

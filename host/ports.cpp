@@ -146,6 +146,63 @@ bool openRawQueue(Port& p, int fanoutGroup, bool fanout, std::string& err) {
     return true;
 }
 
+// Transmit ring geometry: frames hold a standard MTU with tags; longer ones
+// take the sendmmsg path.
+constexpr unsigned kTxFrameSize = 2048;
+constexpr unsigned kTxBlockSize = 1u << 16;
+constexpr unsigned kTxBlocks = 16;
+
+}  // namespace
+
+TxRing* openTxRing(const Port& p, std::string& err) {
+    // Protocol 0: the socket only sends.
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (fd < 0) return err = sysError("AF_PACKET socket"), nullptr;
+    auto fail = [&](const char* what) {
+        err = sysError(what);
+        close(fd);
+        return nullptr;
+    };
+    int v2 = TPACKET_V2, one = 1;
+    if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &v2, sizeof v2) != 0) return fail("TPACKET_V2");
+    // A frame the interface refuses is discarded, not left to block the ring.
+    if (setsockopt(fd, SOL_PACKET, PACKET_LOSS, &one, sizeof one) != 0) return fail("PACKET_LOSS");
+    // With a virtio header the kernel copies each frame whole rather than
+    // lending it the ring's pages, which a veth would copy again anyway.
+    if (setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one) != 0) return fail("PACKET_VNET_HDR");
+    // Straight to the driver: a veth or other software device has no queue
+    // to wait in anyway.
+    setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one);
+    tpacket_req req{};
+    req.tp_block_size = kTxBlockSize;
+    req.tp_block_nr = kTxBlocks;
+    req.tp_frame_size = kTxFrameSize;
+    req.tp_frame_nr = kTxBlockSize / kTxFrameSize * kTxBlocks;
+    if (setsockopt(fd, SOL_PACKET, PACKET_TX_RING, &req, sizeof req) != 0) return fail("PACKET_TX_RING");
+    size_t bytes = size_t(kTxBlockSize) * kTxBlocks;
+    void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+    if (map == MAP_FAILED) return fail("transmit ring mmap");
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = 0;
+    sll.sll_ifindex = p.ifindex;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+        munmap(map, bytes);
+        return fail("bind");
+    }
+    auto* r = new TxRing;
+    r->fd = fd;
+    r->map = static_cast<unsigned char*>(map);
+    r->frames = req.tp_frame_nr;
+    r->frameSize = kTxFrameSize;
+    // The kernel takes the interface MTU, the MAC header and one tag.
+    int room = int(kTxFrameSize - TPACKET_ALIGN(sizeof(tpacket2_hdr)) - sizeof(VnetHdr));
+    r->maxLen = p.kernelMtu > 0 && p.kernelMtu + 18 < room ? p.kernelMtu + 18 : room;
+    return r;
+}
+
+namespace {
+
 bool openRaw(Port& p, int queues, std::string& err) {
     p.ifindex = int(if_nametoindex(p.spec.ifname.c_str()));
     if (p.ifindex == 0) return err = "no such interface '" + p.spec.ifname + "'", false;

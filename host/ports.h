@@ -55,6 +55,28 @@ struct RxRing {
     unsigned next = 0;  // the block to read next; only its queue's thread moves it
 };
 
+// The virtio-net header in front of each transmit ring frame (host byte
+// order, as the kernel reads it for a socket).
+struct VnetHdr {
+    uint8_t flags, gsoType;
+    uint16_t hdrLen, gsoSize, csumStart, csumOffset;
+};
+static_assert(sizeof(VnetHdr) == 10);
+
+// A TPACKET_V2 transmit ring on a socket of its own, one per packet thread
+// and raw port: frames are copied in and a whole batch leaves with one
+// send(). Only its thread touches it.
+struct TxRing {
+    int fd = -1;
+    unsigned char* map = nullptr;
+    unsigned frames = 0;
+    unsigned frameSize = 0;
+    unsigned head = 0;     // the next frame to fill
+    unsigned pending = 0;  // frames filled since the last send()
+    bool listed = false;   // on its thread's list of rings to send
+    int maxLen = 0;        // longest frame the ring and the interface take
+};
+
 struct Port {
     PortSpec spec;
     int number = 0;
@@ -74,6 +96,10 @@ extern int portCount;
 // then share the interface's frames by flow hash). On failure returns false
 // with the reason in err.
 bool openPort(Port& p, int queues, std::string& err);
+
+// A transmit ring for one packet thread on a raw port; null (err set) when
+// the kernel refuses one, and the thread then sends with sendmmsg.
+TxRing* openTxRing(const Port& p, std::string& err);
 
 // Largest frame a port may be given to receive into a buffer.
 constexpr int kMaxFrame = 65535;
