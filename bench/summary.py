@@ -31,18 +31,22 @@ def fmt(v, spec="{:.1f}"):
 
 
 def callgrind(out):
+    """Per case: instructions and simulated last-level cache read misses per frame."""
     res = {}
     for path in glob.glob(os.path.join(out, "callgrind.out.*")):
-        name, total = None, None
+        name, events, totals = None, [], []
         with open(path) as f:
             for line in f:
                 m = re.match(r"desc: Trigger: Client Request: (\S+)", line)
                 if m:
                     name = m.group(1)
+                if line.startswith("events:"):
+                    events = line.split()[1:]
                 if line.startswith("totals:"):
-                    total = int(line.split()[1])
-        if name and total is not None:
-            res[name] = total / CALLGRIND_FRAMES
+                    totals = [int(v) for v in line.split()[1:]]
+        if name and totals:
+            per = dict(zip(events, (t / CALLGRIND_FRAMES for t in totals)))
+            res[name] = (per.get("Ir"), per.get("DLmr"))
     return res
 
 
@@ -66,12 +70,14 @@ def main(out):
     instr = callgrind(out)
     if fwd or instr:
         print("\nForwarding on one core (target: IPv4 <= 50 ns, IPv6 <= 70 ns per frame)")
-        print("  %-12s %10s %12s %14s" % ("case", "ns/frame", "Mframes/s", "instr/frame"))
+        print("  %-12s %10s %12s %14s %16s" % ("case", "ns/frame", "Mframes/s", "instr/frame", "LL misses/frame"))
         names = [n.split("/", 1)[1] for n in fwd] or sorted(instr)
         for n in names:
             b = fwd.get("forward/" + n)
             v = ns(b)
-            print("  %-12s %10s %12s %14s" % (n, fmt(v), fmt(1e3 / v if v else None, "{:.2f}"), fmt(instr.get(n), "{:.0f}")))
+            ir, ll = instr.get(n, (None, None))
+            print("  %-12s %10s %12s %14s %16s" % (n, fmt(v), fmt(1e3 / v if v else None, "{:.2f}"), fmt(ir, "{:.0f}"),
+                                                  fmt(ll, "{:.2f}")))
 
     ctl = load(out, "control")
     if ctl:
