@@ -1,6 +1,7 @@
 // Multi-core scaling: 1, 2, 4 and 8 packet threads, each with its own
 // context and receiving port, forward IPv4 frames through the full table
-// while the command thread keeps withdrawing and re-adding routes of it.
+// while the command thread withdraws and re-adds routes of it, 50,000 changes
+// a second.
 // Reports the aggregate frames per second and the ratio to one thread
 // times the thread count (1.0 is linear).
 #include <benchmark/benchmark.h>
@@ -23,6 +24,7 @@ namespace {
 constexpr auto kRunTime = std::chrono::milliseconds(500);
 constexpr int kRounds = 3;  // alternating runs of one thread and of n threads
 constexpr size_t kChurn = 10'000;  // routes the command thread keeps withdrawing and re-adding
+constexpr uint64_t kChurnRate = 50'000;  // route changes per second
 
 std::vector<prefix4> table;
 std::vector<uint32_t> dsts;
@@ -62,17 +64,28 @@ void forward(worker& w, int port, const std::atomic<bool>& stop) {
     w.frames = n;
 }
 
-// The command thread's share: withdraw and re-add a slice of the table.
+// The command thread's share: withdraw and re-add a slice of the table at a
+// steady rate, the same whatever the build, so that runs compare the packet
+// threads under the same load of changes.
 uint64_t churn(const std::atomic<bool>& stop) {
     std::vector<prefix4> slice(table.begin(), table.begin() + kChurn);
     auto dels = routeLines4(slice, true);
     auto adds = routeLines4(slice);
     uint64_t done = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto pace = [&] {
+        if (done % 100 == 0) std::this_thread::sleep_until(t0 + std::chrono::microseconds(done * 1'000'000 / kChurnRate));
+    };
     while (!stop.load(std::memory_order_relaxed)) {
         auto d = dels, a = adds;  // the tokeniser consumes its lines
-        for (size_t k = 0; k < kChurn && !stop.load(std::memory_order_relaxed); k++, done++)
+        for (size_t k = 0; k < kChurn && !stop.load(std::memory_order_relaxed); k++, done++) {
+            pace();
             doOneCommand(&commandContext(), d[k].data());
-        for (size_t k = 0; k < kChurn; k++, done++) doOneCommand(&commandContext(), a[k].data());
+        }
+        for (size_t k = 0; k < kChurn; k++, done++) {
+            pace();
+            doOneCommand(&commandContext(), a[k].data());
+        }
     }
     return done;
 }
