@@ -67,7 +67,7 @@ constexpr int64_t graceNs[2] = {kArrayGraceNs, kRecordGraceNs};
 // On a line of its own: every packet thread reads it, and nothing the
 // command thread writes more often should drag it out of their caches.
 alignas(64) std::atomic<uint64_t> retireSeq{0};
-char retireSeqPad[64 - sizeof(std::atomic<uint64_t>)] [[maybe_unused]];
+[[maybe_unused]] char retireSeqPad[64 - sizeof(std::atomic<uint64_t>)];
 
 // 0: free; otherwise the guard's sequence snapshot plus one.
 constexpr int kSlots = 64;
