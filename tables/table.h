@@ -113,18 +113,32 @@ inline sorted_table& bucketOf(hash_table& t, const void* key) {
 // The packet path's lookup: same bucket, same position as hasht_find.
 inline void* lookup(hash_table& t, const void* key) { return lookupIn(bucketOf(t, key), key); }
 
+// A one-word lookup in a table whose keys are not one word: a table of no
+// key words takes the general way; one of longer keys has no record a single
+// word can name. Kept out of line so that the common case stays small.
+[[gnu::noinline]] inline void* lookupWordOther(hash_table& t, int32_t key, int32_t keylen) {
+    return keylen < 1 ? lookup(t, &key) : nullptr;
+}
+
 // The same for a table keyed on one word (ports, neighbours, VRFs,
 // subinterfaces, bundles), with the fold and the compare unrolled: most
-// lookups of a frame are of this kind. A table of no key words takes the
-// general way; one of longer keys has no record a single word can name.
+// lookups of a frame are of this kind, and most of those land in a bucket of
+// one record or none, so an empty bucket ends before its array is touched.
 inline void* lookupWord(hash_table& t, int32_t key) {
-    if (int32_t kl = rd(t.bucket[0].keylen); kl != 1) return kl < 1 ? lookup(t, &key) : nullptr;
+    if (int32_t kl = rd(t.bucket[0].keylen); kl != 1) [[unlikely]]
+        return lookupWordOther(t, key, kl);
     uint32_t y = (uint32_t(key) >> 16) ^ (uint32_t(key) & 0xFFFF);
-    tableView v = viewOf(t.bucket[(y >> 8) ^ (y & 0xFF)]);
-    int lo = 0, hi = v.count - 1;
+    const sorted_table& b = t.bucket[(y >> 8) ^ (y & 0xFF)];
+    int32_t n = loadCount(b);
+    if (n <= 0) return nullptr;
+    unsigned char* buf = acquire(b.buffer);
+    if (!buf) return nullptr;
+    if (int64_t cap = arrayCapacity(buf); n > cap) n = int32_t(cap);
+    const size_t reclen = size_t(rd(b.reclen));
+    int lo = 0, hi = n - 1;
     while (lo <= hi) {
         int mid = int((uint32_t(lo) + uint32_t(hi)) >> 1);
-        unsigned char* rec = v.at(mid);
+        unsigned char* rec = buf + size_t(mid) * reclen;
         int32_t k = keyWord(rec, 0);
         if (k == key) return rec;
         if (k < key) lo = mid + 1;
