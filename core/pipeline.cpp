@@ -176,7 +176,7 @@ void packetOut(frame& f) {
 }
 
 void toNeighbour(frame& f, int32_t id) {
-    neigh_entry* n = findWord<neigh_entry>(neigh_table, id);
+    neigh_entry* n = f.neigh && f.neighId == id ? f.neigh : findWord<neigh_entry>(neigh_table, id);
     if (!n) return dropFrame(f, f.ethPos + 2);
     send2neigh(f.ctx, n, f.ethPos, f.frameLen, f.curEthertype);
 }

@@ -30,6 +30,8 @@ struct frame {
     int32_t curEthertype;
     int32_t entryPos;          // ethPos when the frame last entered the port stage
     port2vrf_entry* portEntry; // entry of curPort, or null
+    neigh_entry* neigh;        // neighbour neighId, when a stage has looked it up
+    int32_t neighId;
 
     // One past the frame's last byte.
     int end() const { return kFrameStart + frameLen; }

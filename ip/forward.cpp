@@ -59,6 +59,9 @@ verdict toNeighFeatures(frame& f, int32_t id, ip_packet& ip) {
     }
     f.ethPos = ip.p - 2;
     // Egress QoS joins here with its tables.
+    // The exit sends to the record found here rather than searching again.
+    f.neigh = n;
+    f.neighId = id;
     return toNeigh(f, id, ipEthertype(ip));
 }
 
