@@ -19,8 +19,12 @@ constexpr int kMacRoom = 12;
 // fit before them.
 inline bool room(int ethPos, int n) { return ethPos - n - kMacRoom >= 0; }
 
+// Every frame to a neighbour takes its MACs: unrolled, twelve loads and
+// twelve stores and no loop.
 inline void copyMacs(unsigned char* to, const unsigned char* dmac, const unsigned char* smac) {
+#pragma GCC unroll 6
     for (int i = 0; i < 6; i++) to[i] = rd(dmac[i]);
+#pragma GCC unroll 6
     for (int i = 0; i < 6; i++) to[6 + i] = rd(smac[i]);
 }
 
