@@ -53,24 +53,41 @@ void hairpin(packet_context& ctx, int port, int ethPos, int frameLen) {
 
 using namespace zelko;
 
-ZELKO_EXPORT int macsec_apply(packet_context* ctx, int port, int* ethPos, int* frameLen, int* ethertype) {
+namespace {
+
+// Inlined: it runs for every port level a frame leaves through.
+[[gnu::always_inline]] inline int portFeatures(packet_context* ctx, port2vrf_entry& e, int* ethPos, int* frameLen,
+                                               int* ethertype) {
     // Controller packet-outs leave exactly as the controller built them.
     if (ctx->sgt < 0) return 0;
-    port2vrf_entry* e = findWord<port2vrf_entry>(port2vrf_table, port);
-    if (!e) return 0;
-    egress g{ctx, *e, ethPos, frameLen, ethertype};
-    if (rd(e->rateout) && police_out(g)) return 1;
-    if (rd(e->sgttag) && sgt_push(g)) return 1;
-    if (rd(e->macsecEthertype) && macsec_push(g)) return 1;
+    egress g{ctx, e, ethPos, frameLen, ethertype};
+    if (rd(e.rateout) && police_out(g)) return 1;
+    if (rd(e.sgttag) && sgt_push(g)) return 1;
+    if (rd(e.macsecEthertype) && macsec_push(g)) return 1;
     return 0;
 }
 
+}  // namespace
+
+ZELKO_EXPORT int macsec_apply(packet_context* ctx, int port, int* ethPos, int* frameLen, int* ethertype) {
+    if (ctx->sgt < 0) return 0;
+    port2vrf_entry* e = findWord<port2vrf_entry>(port2vrf_table, port);
+    if (!e) return 0;
+    return portFeatures(ctx, *e, ethPos, frameLen, ethertype);
+}
+
 ZELKO_EXPORT void send2subif(packet_context* ctx, int port, int ethPos, int frameLen, int ethertype) {
+    sendSubif(ctx, port, nullptr, ethPos, frameLen, ethertype);
+}
+
+void zelko::sendSubif(packet_context* ctx, int port, port2vrf_entry* known, int ethPos, int frameLen, int ethertype) {
     unsigned char* buf = ctx->bufs[4];
     // The ethertype must lie inside the frame and leave room for the MACs.
     if (!buf || frameLen < 0 || frameLen > kMaxFrameLen || ethPos < kMacs || ethPos > kFrameStart + frameLen - 2)
         return;
-    if (macsec_apply(ctx, port, &ethPos, &frameLen, &ethertype)) return;
+    if (known ? portFeatures(ctx, *known, &ethPos, &frameLen, &ethertype)
+              : macsec_apply(ctx, port, &ethPos, &frameLen, &ethertype))
+        return;
 
     if (vlanout_entry* v = findWord<vlanout_entry>(vlanout_table, port)) {
         if (!pushTag(*ctx, buf, ethPos, rd(v->vlan))) return;

@@ -176,9 +176,10 @@ void packetOut(frame& f) {
 }
 
 void toNeighbour(frame& f, int32_t id) {
-    neigh_entry* n = f.neigh && f.neighId == id ? f.neigh : findWord<neigh_entry>(neigh_table, id);
+    const bool found = f.neigh && f.neighId == id;
+    neigh_entry* n = found ? f.neigh : findWord<neigh_entry>(neigh_table, id);
     if (!n) return dropFrame(f, f.ethPos + 2);
-    send2neigh(f.ctx, n, f.ethPos, f.frameLen, f.curEthertype);
+    sendNeigh(f.ctx, n, found ? f.outEntry : nullptr, f.ethPos, f.frameLen, f.curEthertype);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ struct frame {
     port2vrf_entry* portEntry; // entry of curPort, or null
     neigh_entry* neigh;        // neighbour neighId, when a stage has looked it up
     int32_t neighId;
+    port2vrf_entry* outEntry;  // with neigh: the entry of its egress-feature port
 
     // One past the frame's last byte.
     int end() const { return kFrameStart + frameLen; }
@@ -136,6 +137,13 @@ struct egress {
 bool police_out(egress& e);   // rateout set
 bool sgt_push(egress& e);     // sgttag set
 bool macsec_push(egress& e);  // macsecEthertype set
+
+// send2subif and send2neigh for a caller that has already found a port
+// entry: `known` is the entry of `port` (send2neigh: a port entry that serves
+// if it is the neighbour's), or null to look it up.
+void sendSubif(packet_context* ctx, int port, port2vrf_entry* known, int ethPos, int frameLen, int ethertype);
+void sendNeigh(packet_context* ctx, neigh_entry* neigh, port2vrf_entry* known, int ethPos, int frameLen,
+               int ethertype);
 
 }  // namespace zelko
 

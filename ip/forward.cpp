@@ -62,6 +62,7 @@ verdict toNeighFeatures(frame& f, int32_t id, ip_packet& ip) {
     // The exit sends to the record found here rather than searching again.
     f.neigh = n;
     f.neighId = id;
+    f.outEntry = out;
     return toNeigh(f, id, ipEthertype(ip));
 }
 

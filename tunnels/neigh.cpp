@@ -6,6 +6,7 @@
 // them, so every field is read once, relaxed; a frame may see a neighbour
 // half old and half new, never torn memory.
 #include "core/pipeline.h"
+#include "core/port.h"
 #include "tunnels/neighcmd.h"
 
 namespace zelko {
@@ -112,6 +113,11 @@ bool encapLabels(unsigned char* buf, int* ethPos, int* ethertype, const neigh_en
 using namespace zelko;
 
 ZELKO_EXPORT void send2neigh(packet_context* ctx, neigh_entry* neigh, int ethPos, int frameLen, int ethertype) {
+    sendNeigh(ctx, neigh, nullptr, ethPos, frameLen, ethertype);
+}
+
+void zelko::sendNeigh(packet_context* ctx, neigh_entry* neigh, port2vrf_entry* known, int ethPos, int frameLen,
+                      int ethertype) {
     count(neigh->pack, neigh->byte, frameLen);
     unsigned char* buf = ctx->bufs[4];
     // The ethertype has to lie inside a frame that lies inside the buffer.
@@ -123,6 +129,9 @@ ZELKO_EXPORT void send2neigh(packet_context* ctx, neigh_entry* neigh, int ethPos
 
     int32_t port = rd(neigh->port);
     int32_t aclport = rd(neigh->aclport);
+    // The entry the route's egress features found serves the port too when
+    // the neighbour has one port for both (its key tells whose it is).
+    port2vrf_entry* out = known && aclport == port && rd(known->port) == port ? known : nullptr;
     if (aclport != port && macsec_apply(ctx, aclport, &ethPos, &frameLen, &ethertype) != 0) return;
     // The features may have taken or moved the frame.
     buf = ctx->bufs[4];
@@ -153,5 +162,5 @@ ZELKO_EXPORT void send2neigh(packet_context* ctx, neigh_entry* neigh, int ethPos
         break;
     }
     if (!ok) return;
-    send2subif(ctx, port, ethPos, frameLen, ethertype);
+    sendSubif(ctx, port, out, ethPos, frameLen, ethertype);
 }
