@@ -14,8 +14,7 @@ verdict vlan_stage(frame& f) {
     if (!f.has(f.ethPos + 2, 4)) return drop(f);
     int32_t vlan = int32_t(get16(f.buf, f.ethPos + 2) & 0xFFF);  // priority and DEI ignored
     f.ctx->hash ^= uint32_t(vlan);
-    int32_t key[2] = {vlan, f.curPort};
-    auto* e = static_cast<vlanin_entry*>(lookup(vlanin_table, key));
+    auto* e = static_cast<vlanin_entry*>(lookupPair(vlanin_table, vlan, f.curPort));
     if (!e) return drop(f);
     count(e->pack, e->byte, f.frameLen);
     return reenter(f, rd(e->id), f.ethPos + 4);

@@ -147,6 +147,43 @@ inline void* lookupWord(hash_table& t, int32_t key) {
     return nullptr;
 }
 
+// The same for two-word keys (a VLAN on a port), the fold and the compare
+// unrolled; a table of fewer key words takes the general way.
+[[gnu::noinline]] inline void* lookupPairOther(hash_table& t, int32_t k0, int32_t k1, int32_t keylen) {
+    int32_t key[2] = {k0, k1};
+    return keylen < 2 ? lookup(t, key) : nullptr;
+}
+
+inline void* lookupPair(hash_table& t, int32_t k0, int32_t k1) {
+    if (int32_t kl = rd(t.bucket[0].keylen); kl != 2) [[unlikely]]
+        return lookupPairOther(t, k0, k1, kl);
+    uint32_t x = uint32_t(k0) ^ uint32_t(k1);
+    uint32_t y = (x >> 16) ^ (x & 0xFFFF);
+    const sorted_table& b = t.bucket[(y >> 8) ^ (y & 0xFF)];
+    int32_t n = loadCount(b);
+    if (n <= 0) return nullptr;
+    unsigned char* buf = acquire(b.buffer);
+    if (!buf) return nullptr;
+    if (int64_t cap = arrayCapacity(buf); n > cap) n = int32_t(cap);
+    const size_t reclen = size_t(rd(b.reclen));
+    int lo = 0, hi = n - 1;
+    while (lo <= hi) {
+        int mid = int((uint32_t(lo) + uint32_t(hi)) >> 1);
+        unsigned char* rec = buf + size_t(mid) * reclen;
+        bool after;
+        if (int32_t a = keyWord(rec, 0); a != k0) {
+            after = k0 > a;
+        } else {
+            int32_t a1 = keyWord(rec, 1);
+            if (a1 == k1) return rec;
+            after = k1 > a1;
+        }
+        if (after) lo = mid + 1;
+        else hi = mid - 1;
+    }
+    return nullptr;
+}
+
 // ---- typed wrappers --------------------------------------------------------
 
 template <class R>

@@ -353,6 +353,43 @@ TEST(HashLookupWord, OtherKeyLengths) {
     zelko::reclaimAll();
 }
 
+// The two-word lookup finds what hasht_find finds: keys sharing a first word
+// and keys of either sign, so both words' order decides; misses on either
+// word; and the tables it is not made for.
+TEST(HashLookupPair, AgreesWithTheGeneralLookup) {
+    hash_table t{};
+    hasht_init(&t, sizeof(rec2), 2);
+    std::vector<std::pair<int32_t, int32_t>> ks;
+    for (int32_t a : {-3, 0, 1, 100, 4095, int32_t(0x80000000)})
+        for (int32_t b : {-100000, -1, 0, 2, 7, 1 << 20}) ks.push_back({a, b});
+    for (auto [a, b] : ks) {
+        rec2 r{a, b, 0, 0};
+        zelko::add(t, r);
+    }
+    for (auto [a, b] : ks) {
+        rec2 key{a, b, 0, 0};
+        void* want = hasht_find(&t, &key);
+        ASSERT_NE(want, nullptr);
+        EXPECT_EQ(zelko::lookupPair(t, a, b), want) << a << " " << b;
+    }
+    for (auto [a, b] : std::vector<std::pair<int32_t, int32_t>>{{-3, 1}, {2, 0}, {100, -2}, {4095, 1 << 21}})
+        EXPECT_EQ(zelko::lookupPair(t, a, b), nullptr) << a << " " << b;
+
+    hash_table one{}, three{};
+    hasht_init(&one, sizeof(rec2), 1);
+    hasht_init(&three, sizeof(rec2), 3);
+    rec2 r{5, 9, 0, 0};
+    zelko::add(one, r);
+    zelko::add(three, r);
+    EXPECT_EQ(zelko::lookupPair(one, 5, 1234), hasht_find(&one, &r));  // the second word is no key
+    EXPECT_NE(zelko::lookupPair(one, 5, 1234), nullptr);
+    EXPECT_EQ(zelko::lookupPair(three, 5, 9), nullptr);
+    hasht_deinit(&t);
+    hasht_deinit(&one);
+    hasht_deinit(&three);
+    zelko::reclaimAll();
+}
+
 TEST_F(HashTable, WalkGoesBucketByBucketInKeyOrder) {
     // 0x100 and 0x1 fold to bucket 1; 0x2 to bucket 2; 0x0 to bucket 0.
     for (int32_t k : {0x2, 0x100, 0x1, 0x0}) {
