@@ -143,9 +143,8 @@ verdict deliverLocal(frame& f, vrf2rib_entry& vrf, const ip_packet& ip) {
     return drop(ip.p);
 }
 
-bool sampleCopy(frame& f, vrf2rib_entry& vrf, const ip_packet& ip) {
-    int32_t rate = rd(vrf.sampler);
-    if (rate <= 0 || rd(vrf.pack) % rate != 0) return true;
+bool sampleEvery(frame& f, vrf2rib_entry& vrf, const ip_packet& ip, int32_t rate) {
+    if (rd(vrf.pack) % rate != 0) return true;
     packet_context& ctx = *f.ctx;
     if (!readySpare(ctx)) return false;
     int32_t cpu = rd(cpuPort);

@@ -113,7 +113,12 @@ inline route_view viewRoute(const R& r) {
 
 // Step 11: copies the packet to the controller when the VRF's sampler asks
 // for it. False: no spare buffer for the copy, the frame itself drops.
-bool sampleCopy(frame& f, vrf2rib_entry& vrf, const ip_packet& ip);
+// The check for a sampler is inline: most VRFs sample nothing.
+bool sampleEvery(frame& f, vrf2rib_entry& vrf, const ip_packet& ip, int32_t rate);
+inline bool sampleCopy(frame& f, vrf2rib_entry& vrf, const ip_packet& ip) {
+    int32_t rate = rd(vrf.sampler);
+    return rate <= 0 || sampleEvery(f, vrf, ip, rate);
+}
 
 // Acts on the route's kind for kinds 1, 3, 4, 5, 9, 10 and the drops; local
 // delivery and the SRv6 local SIDs are the stages' own.
