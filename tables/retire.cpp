@@ -211,12 +211,14 @@ WalkGuard::WalkGuard() {
 // No fence here: the frame's first table read may pass the slot store, but
 // only by the time a store takes to leave the core, far below the grace
 // time that every block also waits out.
-void frameBegin() {
+void frameBegin() { frameMark(); }
+
+std::atomic<uint64_t>* frameMark() {
     if (!mySlot.s) {
-        if (mySlot.tried) return;
+        if (mySlot.tried) return nullptr;
         mySlot.tried = true;
         mySlot.s = claimFrameSlot();
-        if (!mySlot.s) return;
+        if (!mySlot.s) return nullptr;
     }
     // An older snapshot is a safe one: it claims every block retired since,
     // a superset of what this frame can hold. Reading the sequence only
@@ -224,6 +226,7 @@ void frameBegin() {
     // from costing every packet thread a cache miss per frame.
     if (mySlot.frames++ % kSnapFrames == 0) mySlot.snap = retireSeq.load(std::memory_order_acquire) + 1;
     mySlot.s->snap.store(mySlot.snap, std::memory_order_release);
+    return &mySlot.s->snap;
 }
 
 void frameEnd() {

@@ -10,6 +10,7 @@
 // until the guard ends, however long that takes.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -61,13 +62,21 @@ private:
 // A thread that does not mark its frames relies on the grace time alone.
 void frameBegin();
 void frameEnd();
+// frameBegin that hands back the mark it set (null: the thread has no
+// slot), so that the end of the frame need not find the thread's slot again.
+std::atomic<uint64_t>* frameMark();
 
 class FrameGuard {
 public:
-    FrameGuard() { frameBegin(); }
-    ~FrameGuard() { frameEnd(); }
+    FrameGuard() : mark_(frameMark()) {}
+    ~FrameGuard() {
+        if (mark_) mark_->store(0, std::memory_order_release);
+    }
     FrameGuard(const FrameGuard&) = delete;
     FrameGuard& operator=(const FrameGuard&) = delete;
+
+private:
+    std::atomic<uint64_t>* mark_;
 };
 
 }  // namespace zelko
