@@ -123,7 +123,8 @@ inline void* lookup(hash_table& t, const void* key) { return lookupIn(bucketOf(t
 // The same for a table keyed on one word (ports, neighbours, VRFs,
 // subinterfaces, bundles), with the fold and the compare unrolled: most
 // lookups of a frame are of this kind, and most of those land in a bucket of
-// one record or none, so an empty bucket ends before its array is touched.
+// one record or none: an empty bucket ends before its array is touched, a
+// bucket of one compares once.
 inline void* lookupWord(hash_table& t, int32_t key) {
     if (int32_t kl = rd(t.bucket[0].keylen); kl != 1) [[unlikely]]
         return lookupWordOther(t, key, kl);
@@ -134,6 +135,7 @@ inline void* lookupWord(hash_table& t, int32_t key) {
     unsigned char* buf = acquire(b.buffer);
     if (!buf) return nullptr;
     if (int64_t cap = arrayCapacity(buf); n > cap) n = int32_t(cap);
+    if (n == 1) return keyWord(buf, 0) == key ? buf : nullptr;
     const size_t reclen = size_t(rd(b.reclen));
     int lo = 0, hi = n - 1;
     while (lo <= hi) {

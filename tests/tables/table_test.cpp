@@ -335,6 +335,22 @@ TEST_F(HashTable, RecordsLiveInTheirBucketAndFastPathAgrees) {
     for (auto& b : h.bucket) EXPECT_EQ(b.count, 0);
 }
 
+// A bucket of one record: 5 and 0x50000 fold to the same bucket, and only
+// the record's own key finds it.
+TEST_F(HashTable, OneRecordBucketMatchesOnlyItsKey) {
+    rec1 r{5, 1, 0};
+    auto* in = zelko::add(h, r);
+    EXPECT_EQ(zelko::bucketFold(&r.key, 1), 5);
+    int32_t twin = 0x50000;
+    EXPECT_EQ(zelko::bucketFold(&twin, 1), 5);
+    EXPECT_EQ(zelko::lookupWord(h, 5), in);
+    EXPECT_EQ(zelko::lookupWord(h, twin), nullptr);
+    rec1 t{twin, 2, 0};
+    auto* second = zelko::add(h, t);
+    EXPECT_EQ(zelko::lookupWord(h, twin), second);
+    EXPECT_EQ(static_cast<rec1*>(zelko::lookupWord(h, 5))->val, 1);
+}
+
 // The one-word lookup on tables it is not made for: no key words compare the
 // first word in bucket 0, and a longer key is never named by one word.
 TEST(HashLookupWord, OtherKeyLengths) {
