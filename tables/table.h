@@ -167,6 +167,7 @@ inline void* lookupPair(hash_table& t, int32_t k0, int32_t k1) {
     unsigned char* buf = acquire(b.buffer);
     if (!buf) return nullptr;
     if (int64_t cap = arrayCapacity(buf); n > cap) n = int32_t(cap);
+    if (n == 1) return keyWord(buf, 0) == k0 && keyWord(buf, 1) == k1 ? buf : nullptr;
     const size_t reclen = size_t(rd(b.reclen));
     int lo = 0, hi = n - 1;
     while (lo <= hi) {

@@ -400,6 +400,16 @@ TEST(HashLookupPair, AgreesWithTheGeneralLookup) {
     EXPECT_EQ(zelko::lookupPair(one, 5, 1234), hasht_find(&one, &r));  // the second word is no key
     EXPECT_NE(zelko::lookupPair(one, 5, 1234), nullptr);
     EXPECT_EQ(zelko::lookupPair(three, 5, 9), nullptr);
+
+    // A bucket of one record: either word wrong misses ({5, 9}, {9, 5} and
+    // {5, 0xC0005} fold alike).
+    hash_table lone{};
+    hasht_init(&lone, sizeof(rec2), 2);
+    void* only = zelko::add(lone, r);
+    EXPECT_EQ(zelko::lookupPair(lone, 5, 9), only);
+    EXPECT_EQ(zelko::lookupPair(lone, 9, 5), nullptr);
+    EXPECT_EQ(zelko::lookupPair(lone, 5, 0xC0005), nullptr);
+    hasht_deinit(&lone);
     hasht_deinit(&t);
     hasht_deinit(&one);
     hasht_deinit(&three);
