@@ -26,8 +26,8 @@ def ns(b):
     return 1e9 / b["items_per_second"] if b and b.get("items_per_second") else None
 
 
-def fmt(v, spec="{:.1f}"):
-    return "-" if v is None else spec.format(v)
+def fmt(v, pattern="{:.1f}"):
+    return "-" if v is None else pattern.format(v)
 
 
 def callgrind(out):

@@ -13,8 +13,8 @@ from scapy.all import ICMP, IP, Dot1Q, Ether, Raw
 ROUTER0, HOST_A = "02:00:00:00:01:00", "02:00:00:00:00:10"
 
 
-def end(spec):
-    local, remote = (int(x) for x in spec.split(":"))
+def end(ports):
+    local, remote = (int(x) for x in ports.split(":"))
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("127.0.0.1", local))
     s.connect(("127.0.0.1", remote))

@@ -50,7 +50,7 @@ std::string sysfsText(const std::string& ifname, const char* leaf) {
 // Link state of a raw port from the interface flags: up and running.
 bool linkUp(const Port& p) {
     ifreq ifr{};
-    std::strncpy(ifr.ifr_name, p.spec.ifname.c_str(), IFNAMSIZ - 1);
+    std::strncpy(ifr.ifr_name, p.cfg.ifname.c_str(), IFNAMSIZ - 1);
     if (ioctl(p.fds[0], SIOCGIFFLAGS, &ifr) != 0) return false;
     return (ifr.ifr_flags & IFF_UP) && (ifr.ifr_flags & IFF_RUNNING);
 }
@@ -61,8 +61,8 @@ extern "C" ZELKO_API void getStats(int port, char* buf, const char* prefix, int3
     Port* p = portAt(port);
     if (!p || !buf || !prefix || !len) return;
     PortCounters c = sumCounters(port);
-    const bool raw = p->spec.kind == PortKind::raw;
-    appendLine(buf, len, prefix, "name %s", p->spec.name.c_str());
+    const bool raw = p->cfg.kind == PortKind::raw;
+    appendLine(buf, len, prefix, "name %s", p->cfg.name.c_str());
     appendLine(buf, len, prefix, "admin %s", zelko::rd(p->admin) ? "up" : "down");
     if (raw) appendLine(buf, len, prefix, "link %s", linkUp(*p) ? "up" : "down");
     appendLine(buf, len, prefix, "mtu %i", zelko::rd(p->mtu));
@@ -79,7 +79,7 @@ extern "C" ZELKO_API void getStats(int port, char* buf, const char* prefix, int3
     static const char* kernel[] = {"rx_packets", "rx_bytes",  "rx_errors",  "rx_dropped",
                                    "tx_packets", "tx_bytes",  "tx_errors",  "tx_dropped"};
     for (const char* leaf : kernel) {
-        long long v = sysfsNumber(p->spec.ifname, (std::string("statistics/") + leaf).c_str());
+        long long v = sysfsNumber(p->cfg.ifname, (std::string("statistics/") + leaf).c_str());
         if (v >= 0) appendLine(buf, len, prefix, "kernel_%s %lli", leaf, v);
     }
 }
@@ -87,18 +87,18 @@ extern "C" ZELKO_API void getStats(int port, char* buf, const char* prefix, int3
 extern "C" ZELKO_API void getXcvrs(int port, char* buf, const char* prefix, int32_t* len) {
     Port* p = portAt(port);
     if (!p || !buf || !prefix || !len) return;
-    if (p->spec.kind == PortKind::udp) {
+    if (p->cfg.kind == PortKind::udp) {
         appendLine(buf, len, prefix, "type udp");
-        appendLine(buf, len, prefix, "local %s", p->spec.local.text.c_str());
-        appendLine(buf, len, prefix, "remote %s", p->spec.remote.text.c_str());
+        appendLine(buf, len, prefix, "local %s", p->cfg.local.text.c_str());
+        appendLine(buf, len, prefix, "remote %s", p->cfg.remote.text.c_str());
         return;
     }
     appendLine(buf, len, prefix, "type raw");
-    appendLine(buf, len, prefix, "interface %s", p->spec.ifname.c_str());
+    appendLine(buf, len, prefix, "interface %s", p->cfg.ifname.c_str());
     appendLine(buf, len, prefix, "link %s", linkUp(*p) ? "up" : "down");
-    std::string mac = sysfsText(p->spec.ifname, "address");
+    std::string mac = sysfsText(p->cfg.ifname, "address");
     if (!mac.empty()) appendLine(buf, len, prefix, "mac %s", mac.c_str());
-    long long speed = sysfsNumber(p->spec.ifname, "speed");
+    long long speed = sysfsNumber(p->cfg.ifname, "speed");
     if (speed > 0) appendLine(buf, len, prefix, "speed %lli", speed);
     appendLine(buf, len, prefix, "kernel_mtu %i", p->kernelMtu);
 }
@@ -117,7 +117,7 @@ extern "C" ZELKO_API int getState(int port) {
     if (!p) return 0;
     int admin = zelko::rd(p->admin);
     if (admin == 0) return 0;
-    if (p->spec.kind == PortKind::raw && !linkUp(*p)) return 0;
+    if (p->cfg.kind == PortKind::raw && !linkUp(*p)) return 0;
     return admin;
 }
 

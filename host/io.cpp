@@ -211,7 +211,7 @@ Slot* takeFrameSlot(HostThread& t) {
 
 void receiveBatch(HostThread& t, packet_context& ctx, RxState& rx, const Queue& q) {
     Port& p = *ports[q.port];
-    bool raw = p.spec.kind == PortKind::raw;
+    bool raw = p.cfg.kind == PortKind::raw;
     int m = 0;
     for (; m < kBatch; m++) {
         if (!rx.slot[m] && !(rx.slot[m] = takeFrameSlot(t))) break;

@@ -100,9 +100,9 @@ int main(int argc, char** argv) {
     Endpoint ctl;
     std::string err;
     if (!parseHostPort(controller, ctl, err)) usage(app, "--controller: " + err);
-    std::vector<PortSpec> specs(static_cast<size_t>(n));
+    std::vector<PortConfig> configs(static_cast<size_t>(n));
     for (int i = 0; i < n; i++)
-        if (!parsePortSpec(portArgs[size_t(i)], i, specs[size_t(i)], err))
+        if (!parsePortArg(portArgs[size_t(i)], i, configs[size_t(i)], err))
             usage(app, "port " + std::to_string(i) + " '" + portArgs[size_t(i)] + "': " + err);
     if (threads == 0) threads = n;
 
@@ -112,11 +112,11 @@ int main(int argc, char** argv) {
     std::vector<Queue> queues;
     for (int i = 0; i < n; i++) {
         auto p = std::make_unique<Port>();
-        p->spec = specs[size_t(i)];
+        p->cfg = configs[size_t(i)];
         p->number = i;
-        bool raw = p->spec.kind == PortKind::raw;
+        bool raw = p->cfg.kind == PortKind::raw;
         if (!openPort(*p, raw ? rawQueues : 1, err)) {
-            std::fprintf(stderr, "zelko: cannot open port %d (%s): %s\n", i, p->spec.text.c_str(), err.c_str());
+            std::fprintf(stderr, "zelko: cannot open port %d (%s): %s\n", i, p->cfg.text.c_str(), err.c_str());
             return 1;
         }
         for (size_t k = 0; k < p->fds.size(); k++)
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
 
     dataPorts = n;
     cpuPort = cpu;
-    for (int i = 0; i < n; i++) initIface(i, ports[i]->spec.name.c_str());
+    for (int i = 0; i < n; i++) initIface(i, ports[i]->cfg.name.c_str());
     if (initTables() != 0)
         std::fprintf(stderr, "zelko: the crypto providers did not load; encrypted tunnels and MACsec will not work\n");
 
@@ -145,8 +145,8 @@ int main(int argc, char** argv) {
     // Each packet thread sends to a raw port through a ring of its own.
     for (HostThread* t : packet)
         for (int i = 0; i < n; i++)
-            if (ports[i]->spec.kind == PortKind::raw && !(t->txRing[i] = openTxRing(*ports[i], err)))
-                std::fprintf(stderr, "zelko: port %d (%s) sends without a ring: %s\n", i, ports[i]->spec.text.c_str(),
+            if (ports[i]->cfg.kind == PortKind::raw && !(t->txRing[i] = openTxRing(*ports[i], err)))
+                std::fprintf(stderr, "zelko: port %d (%s) sends without a ring: %s\n", i, ports[i]->cfg.text.c_str(),
                              err.c_str());
     auto* command = new HostThread;
     initPool(command->pool, 32);

@@ -47,18 +47,18 @@ void bigBuffers(int fd) {
 }
 
 bool openUdp(Port& p, std::string& err) {
-    int fd = socket(p.spec.local.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = socket(p.cfg.local.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return err = sysError("socket"), false;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (p.spec.local.family() == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&p.spec.local.addr), p.spec.local.len) != 0) {
-        err = sysError(("bind " + p.spec.local.text).c_str());
+    if (p.cfg.local.family() == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&p.cfg.local.addr), p.cfg.local.len) != 0) {
+        err = sysError(("bind " + p.cfg.local.text).c_str());
         close(fd);
         return false;
     }
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&p.spec.remote.addr), p.spec.remote.len) != 0) {
-        err = sysError(("connect " + p.spec.remote.text).c_str());
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&p.cfg.remote.addr), p.cfg.remote.len) != 0) {
+        err = sysError(("connect " + p.cfg.remote.text).c_str());
         close(fd);
         return false;
     }
@@ -204,12 +204,12 @@ TxRing* openTxRing(const Port& p, std::string& err) {
 namespace {
 
 bool openRaw(Port& p, int queues, std::string& err) {
-    p.ifindex = int(if_nametoindex(p.spec.ifname.c_str()));
-    if (p.ifindex == 0) return err = "no such interface '" + p.spec.ifname + "'", false;
+    p.ifindex = int(if_nametoindex(p.cfg.ifname.c_str()));
+    if (p.ifindex == 0) return err = "no such interface '" + p.cfg.ifname + "'", false;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
         ifreq ifr{};
-        std::strncpy(ifr.ifr_name, p.spec.ifname.c_str(), IFNAMSIZ - 1);
+        std::strncpy(ifr.ifr_name, p.cfg.ifname.c_str(), IFNAMSIZ - 1);
         if (ioctl(fd, SIOCGIFMTU, &ifr) == 0) p.kernelMtu = ifr.ifr_mtu;
         close(fd);
     }
@@ -252,7 +252,7 @@ PortCounters sumCounters(int port) {
 }
 
 bool openPort(Port& p, int queues, std::string& err) {
-    return p.spec.kind == PortKind::udp ? openUdp(p, err) : openRaw(p, queues < 1 ? 1 : queues, err);
+    return p.cfg.kind == PortKind::udp ? openUdp(p, err) : openRaw(p, queues < 1 ? 1 : queues, err);
 }
 
 }  // namespace zhost

@@ -15,7 +15,7 @@ namespace zhost {
 enum class PortKind { udp, raw };
 
 // One PORT argument, parsed.
-struct PortSpec {
+struct PortConfig {
     PortKind kind = PortKind::udp;
     std::string name;    // port name shown to the controller
     std::string ifname;  // raw: the Linux interface
@@ -25,7 +25,7 @@ struct PortSpec {
 
 // Parses "[NAME=]udp:LIP:LPORT:RIP:RPORT" or "[NAME=]raw:IFNAME"; index is
 // the port number (for the default name udpN).
-bool parsePortSpec(const std::string& arg, int index, PortSpec& out, std::string& err);
+bool parsePortArg(const std::string& arg, int index, PortConfig& out, std::string& err);
 
 // Host-side counters of one port, kept per thread (each block is written by
 // one thread only and summed on reading, so counting needs no atomic add).
@@ -78,7 +78,7 @@ struct TxRing {
 };
 
 struct Port {
-    PortSpec spec;
+    PortConfig cfg;
     int number = 0;
     std::vector<int> fds;   // receive queues; fds[0] also sends
     std::vector<RxRing*> rings;  // raw: the ring of each queue, null where the kernel refused one

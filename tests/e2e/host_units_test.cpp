@@ -14,7 +14,7 @@ using namespace zhost;
 
 namespace {
 
-struct SpecCase {
+struct PortArgCase {
     const char* arg;
     int index;
     bool ok;
@@ -23,13 +23,13 @@ struct SpecCase {
     const char* remote;
 };
 
-class PortSpecs : public ::testing::TestWithParam<SpecCase> {};
+class PortArgs : public ::testing::TestWithParam<PortArgCase> {};
 
-TEST_P(PortSpecs, ParseOrRefuse) {
-    const SpecCase& c = GetParam();
-    PortSpec s;
+TEST_P(PortArgs, ParseOrRefuse) {
+    const PortArgCase& c = GetParam();
+    PortConfig s;
     std::string err;
-    bool ok = parsePortSpec(c.arg, c.index, s, err);
+    bool ok = parsePortArg(c.arg, c.index, s, err);
     ASSERT_EQ(ok, c.ok) << c.arg << ": " << err;
     if (!ok) {
         EXPECT_NE(err.find(c.name), std::string::npos) << err;
@@ -45,28 +45,28 @@ TEST_P(PortSpecs, ParseOrRefuse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, PortSpecs,
+    Table, PortArgs,
     ::testing::Values(
-        SpecCase{"udp:127.0.0.1:20001:127.0.0.1:30001", 3, true, "udp3", "127.0.0.1:20001", "127.0.0.1:30001"},
-        SpecCase{"udp:[::1]:20001:[::1]:30001", 0, true, "udp0", "[::1]:20001", "[::1]:30001"},
-        SpecCase{"core=udp:[fe80::1%lo]:1:[::1]:2", 0, false, "bad local address", "", ""},
-        SpecCase{"uplink=udp:10.0.0.1:1:10.0.0.2:65535", 1, true, "uplink", "10.0.0.1:1", "10.0.0.2:65535"},
-        SpecCase{"raw:veth0", 2, true, "veth0", "veth0", ""},
-        SpecCase{"wan=raw:eth1", 2, true, "wan", "eth1", ""},
-        SpecCase{"raw:", 0, false, "bad interface name", "", ""},
-        SpecCase{"raw:averyveryverylongname", 0, false, "bad interface name", "", ""},
-        SpecCase{"raw:a/b", 0, false, "bad interface name", "", ""},
-        SpecCase{"udp:127.0.0.1:0:127.0.0.1:1", 0, false, "bad local port", "", ""},
-        SpecCase{"udp:127.0.0.1:1:127.0.0.1:65536", 0, false, "bad remote port", "", ""},
-        SpecCase{"udp:127.0.0.1:1:127.0.0.1", 0, false, "bad remote port", "", ""},
-        SpecCase{"udp:127.0.0.1:1:127.0.0.1:2:3", 0, false, "bad remote port", "", ""},
-        SpecCase{"udp:127.0.0.1:1:[::1]:2", 0, false, "families differ", "", ""},
-        SpecCase{"udp:localhost:1:127.0.0.1:2", 0, false, "bad local address", "", ""},
-        SpecCase{"udp:[::1:1:[::1]:2", 0, false, "bad remote address", "", ""},
-        SpecCase{"=udp:127.0.0.1:1:127.0.0.1:2", 0, false, "bad port name", "", ""},
-        SpecCase{"my port=raw:eth0", 0, false, "bad port name", "", ""},
-        SpecCase{"tap:eth0", 0, false, "unknown port kind", "", ""},
-        SpecCase{"", 0, false, "unknown port kind", "", ""}));
+        PortArgCase{"udp:127.0.0.1:20001:127.0.0.1:30001", 3, true, "udp3", "127.0.0.1:20001", "127.0.0.1:30001"},
+        PortArgCase{"udp:[::1]:20001:[::1]:30001", 0, true, "udp0", "[::1]:20001", "[::1]:30001"},
+        PortArgCase{"core=udp:[fe80::1%lo]:1:[::1]:2", 0, false, "bad local address", "", ""},
+        PortArgCase{"uplink=udp:10.0.0.1:1:10.0.0.2:65535", 1, true, "uplink", "10.0.0.1:1", "10.0.0.2:65535"},
+        PortArgCase{"raw:veth0", 2, true, "veth0", "veth0", ""},
+        PortArgCase{"wan=raw:eth1", 2, true, "wan", "eth1", ""},
+        PortArgCase{"raw:", 0, false, "bad interface name", "", ""},
+        PortArgCase{"raw:averyveryverylongname", 0, false, "bad interface name", "", ""},
+        PortArgCase{"raw:a/b", 0, false, "bad interface name", "", ""},
+        PortArgCase{"udp:127.0.0.1:0:127.0.0.1:1", 0, false, "bad local port", "", ""},
+        PortArgCase{"udp:127.0.0.1:1:127.0.0.1:65536", 0, false, "bad remote port", "", ""},
+        PortArgCase{"udp:127.0.0.1:1:127.0.0.1", 0, false, "bad remote port", "", ""},
+        PortArgCase{"udp:127.0.0.1:1:127.0.0.1:2:3", 0, false, "bad remote port", "", ""},
+        PortArgCase{"udp:127.0.0.1:1:[::1]:2", 0, false, "families differ", "", ""},
+        PortArgCase{"udp:localhost:1:127.0.0.1:2", 0, false, "bad local address", "", ""},
+        PortArgCase{"udp:[::1:1:[::1]:2", 0, false, "bad remote address", "", ""},
+        PortArgCase{"=udp:127.0.0.1:1:127.0.0.1:2", 0, false, "bad port name", "", ""},
+        PortArgCase{"my port=raw:eth0", 0, false, "bad port name", "", ""},
+        PortArgCase{"tap:eth0", 0, false, "unknown port kind", "", ""},
+        PortArgCase{"", 0, false, "unknown port kind", "", ""}));
 
 TEST(HostEndpoints, ControllerAddressForms) {
     Endpoint ep;

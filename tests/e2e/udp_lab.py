@@ -320,10 +320,10 @@ class CommandLine(unittest.TestCase):
         busy.bind(("127.0.0.1", 0))
         taken = busy.getsockname()[1]
         free = lab.free_udp_ports(2)
-        spec = f"udp:127.0.0.1:{taken}:127.0.0.1:{free[1]}"
+        port_arg = f"udp:127.0.0.1:{taken}:127.0.0.1:{free[1]}"
         for args, msg in (
-                ([f"udp:127.0.0.1:{free[0]}:127.0.0.1:{free[1]}", spec],
-                 f"cannot open port 1 ({spec}): bind 127.0.0.1:{taken}: Address already in use"),
+                ([f"udp:127.0.0.1:{free[0]}:127.0.0.1:{free[1]}", port_arg],
+                 f"cannot open port 1 ({port_arg}): bind 127.0.0.1:{taken}: Address already in use"),
                 (["raw:zelkonosuch0"], "cannot open port 0 (raw:zelkonosuch0): no such interface")):
             with self.subTest(msg=msg):
                 r = self.run_zelko(["--controller", "127.0.0.1:9"] + args)
@@ -384,13 +384,13 @@ class Zelkoctl(unittest.TestCase):
         ends = [lab.FarEnd(fp[i], zp[i]) for i in range(2)]
         for e in ends:
             self.addCleanup(e.close)
-        cfg = os.path.join(tmp.name, "router.cfg")
-        with open(cfg, "w") as f:
+        port_arg = os.path.join(tmp.name, "router.port_arg")
+        with open(port_arg, "w") as f:
             f.write("# the lab router\n\n" + "\n".join(CONFIG) + "\n")
         pcap = os.path.join(tmp.name, "punts.pcap")
         listen = f"127.0.0.1:{lab.free_tcp_port()}"
         ctl = procs.start([lab.ZELKOCTL, "--listen", listen, "--stats", "1", "--pcap", pcap,
-                           "--cpu-udp", f"127.0.0.1:{fp[2]}:127.0.0.1:{zp[2]}", cfg],
+                           "--cpu-udp", f"127.0.0.1:{fp[2]}:127.0.0.1:{zp[2]}", port_arg],
                           stdin=subprocess.PIPE, name="zelkoctl")
         time.sleep(0.3)
         z = procs.start([lab.ZELKO, "--controller", listen] +

@@ -29,8 +29,8 @@ bool goodIfname(const std::string& n) {
 
 }  // namespace
 
-bool parsePortSpec(const std::string& arg, int index, PortSpec& out, std::string& err) {
-    out = PortSpec{};
+bool parsePortArg(const std::string& arg, int index, PortConfig& out, std::string& err) {
+    out = PortConfig{};
     out.text = arg;
     std::string rest = arg;
     // NAME= only when the '=' comes before the kind's ':'.
