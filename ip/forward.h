@@ -46,6 +46,32 @@ struct ip_step {
 
 inline ip_step finish(verdict v) { return {v, false, 0, 0, 0}; }
 
+// Ports of TCP and UDP, the ICMP echo identifier as both ports, read where
+// the frame holds them (0 otherwise); folds them with the address hash h into
+// the frame's flow hash.
+inline void hashPorts(frame& f, ip_packet& ip, uint32_t h) {
+    const unsigned char* b = f.buf;
+    const int q = ip.q;
+    switch (ip.proto) {
+        case 6:
+        case 17:
+            if (f.has(q, 4)) {
+                ip.sport = int32_t(get16(b, q));
+                ip.dport = int32_t(get16(b, q + 2));
+            }
+            h ^= uint32_t(ip.sport) ^ uint32_t(ip.dport);
+            break;
+        case 1:
+        case 58:
+            if (f.has(q + 4, 2)) ip.sport = ip.dport = int32_t(get16(b, q + 4));
+            h ^= uint32_t(ip.sport) ^ uint32_t(ip.dport);
+            break;
+        default:
+            break;
+    }
+    f.ctx->hash ^= h;
+}
+
 // Header checks shared by the stages and the bridged-IP filter. headerN:
 // the header at p lies in the frame and the datagram fits it; the frame is
 // cut to the datagram and ip gets p, ipLen (and q for IPv4). False: drop.

@@ -49,26 +49,8 @@ void parse4(frame& f, ip_packet& ip) {
     ip.dst[0] = get32(b, p + 16);
     ip.flow = 0;
     ip.sport = ip.dport = 0;
-    const int q = ip.q;
     uint32_t h = ip.src[0] ^ ip.dst[0] ^ uint32_t(ip.proto);
-    switch (ip.proto) {
-        case 6:
-        case 17:
-            if (f.has(q, 4)) {
-                ip.sport = int32_t(get16(b, q));
-                ip.dport = int32_t(get16(b, q + 2));
-            }
-            h ^= uint32_t(ip.sport) ^ uint32_t(ip.dport);
-            break;
-        case 1:
-        case 58:
-            if (f.has(q + 4, 2)) ip.sport = ip.dport = int32_t(get16(b, q + 4));
-            h ^= uint32_t(ip.sport) ^ uint32_t(ip.dport);
-            break;
-        default:
-            break;
-    }
-    f.ctx->hash ^= h;
+    hashPorts(f, ip, h);
 }
 
 ip_step ipv4_pass(frame& f, int vrfId, int pos) {

@@ -56,27 +56,9 @@ bool parse6(frame& f, ip_packet& ip) {
         ip.l4 = true;
     }
     ip.sport = ip.dport = 0;
-    const int q = ip.q;
     uint32_t h = uint32_t(ip.proto);
     for (int i = 0; i < 4; i++) h ^= ip.src[i] ^ ip.dst[i];
-    switch (ip.proto) {
-        case 6:
-        case 17:
-            if (f.has(q, 4)) {
-                ip.sport = int32_t(get16(b, q));
-                ip.dport = int32_t(get16(b, q + 2));
-            }
-            h ^= uint32_t(ip.sport) ^ uint32_t(ip.dport);
-            break;
-        case 1:
-        case 58:
-            if (f.has(q + 4, 2)) ip.sport = ip.dport = int32_t(get16(b, q + 4));
-            h ^= uint32_t(ip.sport) ^ uint32_t(ip.dport);
-            break;
-        default:
-            break;
-    }
-    f.ctx->hash ^= h;
+    hashPorts(f, ip, h);
     return true;
 }
 
