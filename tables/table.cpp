@@ -76,6 +76,7 @@ ZELKO_EXPORT void table_deinit(sorted_table* tab) {
     publish(tab->buffer, static_cast<unsigned char*>(nullptr));
     wr(tab->reclen, 0);
     wr(tab->keylen, 0);
+    if (old) retire(*arrayAuxSlot(old), grace::array);
     retire(arrayBlock(old), grace::array);
 }
 
@@ -93,7 +94,10 @@ ZELKO_EXPORT void table_resize(sorted_table* tab, int needed) {
     else return;
     unsigned char* fresh = allocRecords(cap, tab->reclen);
     unsigned char* old = tab->buffer;
-    if (old) relaxedMove(fresh, old, size_t(tab->count) * size_t(tab->reclen));
+    if (old) {
+        relaxedMove(fresh, old, size_t(tab->count) * size_t(tab->reclen));
+        *arrayAuxSlot(fresh) = *arrayAuxSlot(old);
+    }
     publish(tab->buffer, fresh);
     wr(tab->alloc, int32_t(cap));
     retire(arrayBlock(old), grace::array);

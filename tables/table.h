@@ -59,6 +59,15 @@ inline int64_t arrayCapacity(const unsigned char* buf) {
     return reinterpret_cast<const int64_t*>(buf - kArrayHead)[0];
 }
 
+// The second header word may name one block derived from the records (a
+// compiled classifier of a rule list), published by the writer with release
+// and read with acquire. A resize hands it on to the new array; deinit
+// retires it (it must come from malloc). Null when there is none.
+inline void** arrayAuxSlot(unsigned char* buf) { return reinterpret_cast<void**>(buf - kArrayHead) + 1; }
+inline void* arrayAux(const unsigned char* buf) {
+    return acquire(*arrayAuxSlot(const_cast<unsigned char*>(buf)));
+}
+
 // What a reader needs of a table, read once in the safe order.
 struct tableView {
     unsigned char* buf;

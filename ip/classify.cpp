@@ -1,0 +1,230 @@
+// Tuple-space classifier of the rule lists: build on the command thread,
+// lookup on the packet path.
+#include "ip/classify.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "core/util.h"
+
+namespace zelko {
+
+namespace {
+
+// A group record: K mask words, then its first rule, its slot mask and the
+// index of its first slot. A slot: K value words, then a rule index (-1
+// empty).
+template <int K>
+struct group {
+    uint32_t mask[K];
+    int32_t first;
+    uint32_t slotMask;
+    uint32_t slotBase;
+};
+template <int K>
+struct slot {
+    uint32_t val[K];
+    int32_t index;
+};
+
+template <int K>
+inline uint32_t hashWords(const uint32_t* w) {
+    uint64_t h = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < K; i++) h = (h ^ w[i]) * 0xFF51AFD7ED558CCDull;
+    return uint32_t(h >> 32) ^ uint32_t(h >> 7);
+}
+
+template <class Rule>
+void headOf(const Rule& r, cls_rule& c) {
+    c.seq = r.seq;
+    c.action = r.action;
+    c.pbrKind = r.pbrKind;
+    c.pbrVrf = r.pbrVrf;
+    c.nexthop = r.nexthop;
+    c.pbrLabel = r.pbrLabel;
+    c.pack = 0;
+    c.byte = 0;
+}
+
+template <int K, class Rule>
+void* build(const unsigned char* recs, int n, const cls_head* old, const int32_t* fresh) {
+    using key = std::array<uint32_t, K>;
+    struct members {
+        int32_t first;
+        std::vector<std::pair<key, int32_t>> vals;
+    };
+    std::map<key, members> byMask;
+    for (int i = 0; i < n; i++) {
+        const Rule& r = *reinterpret_cast<const Rule*>(recs + size_t(i) * sizeof(Rule));
+        key m, v;
+        bool ok = K == kAclKey4 ? ruleWords4(reinterpret_cast<const acl4_rule&>(r), m.data(), v.data())
+                                : ruleWords6(reinterpret_cast<const acl6_rule&>(r), m.data(), v.data());
+        if (!ok) continue;
+        auto [it, fresh_] = byMask.try_emplace(m, members{i, {}});
+        it->second.vals.emplace_back(v, i);
+    }
+
+    std::vector<const std::pair<const key, members>*> order;
+    size_t totalSlots = 0;
+    std::vector<uint32_t> caps;
+    for (auto& kv : byMask) order.push_back(&kv);
+    std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->second.first < b->second.first; });
+    for (auto* g : order) {
+        uint32_t cap = 2;
+        while (cap < 2 * g->second.vals.size()) cap *= 2;
+        caps.push_back(cap);
+        totalSlots += cap;
+    }
+
+    const size_t groupsAt = sizeof(cls_head) + size_t(n) * sizeof(cls_rule);
+    const size_t slotsAt = groupsAt + order.size() * sizeof(group<K>);
+    const size_t bytes = slotsAt + totalSlots * sizeof(slot<K>);
+    auto* blk = static_cast<unsigned char*>(std::malloc(bytes));
+    if (!blk) {
+        errno = ENOMEM;
+        fatal("error allocating memory");
+    }
+    auto* head = reinterpret_cast<cls_head*>(blk);
+    head->rules = n;
+    head->groups = int32_t(order.size());
+    head->words = K;
+    head->v6 = K == kAclKey6;
+    head->groupsAt = int64_t(groupsAt);
+    head->slotsAt = int64_t(slotsAt);
+
+    cls_rule* rules = clsRules(blk);
+    const cls_rule* oldRules = old ? clsRules(const_cast<cls_head*>(old)) : nullptr;
+    int o = 0;
+    const int oldN = old ? old->rules : 0;
+    for (int i = 0; i < n; i++) {
+        const Rule& r = *reinterpret_cast<const Rule*>(recs + size_t(i) * sizeof(Rule));
+        headOf(r, rules[i]);
+        // Both lists are in seq order: one merge walk finds the survivors.
+        while (o < oldN && oldRules[o].seq < r.seq) o++;
+        if (o < oldN && oldRules[o].seq == r.seq && !(fresh && r.seq == *fresh)) {
+            rules[i].pack = rd(oldRules[o].pack);
+            rules[i].byte = rd(oldRules[o].byte);
+        }
+    }
+
+    auto* groups = reinterpret_cast<group<K>*>(blk + groupsAt);
+    auto* slots = reinterpret_cast<slot<K>*>(blk + slotsAt);
+    for (size_t s = 0; s < totalSlots; s++) {
+        std::memset(slots[s].val, 0, sizeof slots[s].val);
+        slots[s].index = -1;
+    }
+    uint32_t base = 0;
+    for (size_t gi = 0; gi < order.size(); gi++) {
+        const auto& [mask, mem] = *order[gi];
+        group<K>& g = groups[gi];
+        std::memcpy(g.mask, mask.data(), sizeof g.mask);
+        g.first = mem.first;
+        g.slotMask = caps[gi] - 1;
+        g.slotBase = base;
+        for (const auto& [val, index] : mem.vals) {
+            uint32_t h = hashWords<K>(val.data()) & g.slotMask;
+            for (;; h = (h + 1) & g.slotMask) {
+                slot<K>& sl = slots[base + h];
+                if (sl.index < 0) {
+                    std::memcpy(sl.val, val.data(), sizeof sl.val);
+                    sl.index = index;
+                    break;
+                }
+                // Equal values in one group: the earlier rule shadows the
+                // later one for good.
+                if (std::memcmp(sl.val, val.data(), sizeof sl.val) == 0) break;
+            }
+        }
+        base += caps[gi];
+    }
+    return blk;
+}
+
+template <int K>
+int find(const void* blk, const uint32_t* key) {
+    const auto* b = static_cast<const unsigned char*>(blk);
+    const auto* head = reinterpret_cast<const cls_head*>(b);
+    const auto* groups = reinterpret_cast<const group<K>*>(b + head->groupsAt);
+    const auto* slots = reinterpret_cast<const slot<K>*>(b + head->slotsAt);
+    int best = INT_MAX;
+    for (int gi = 0; gi < head->groups; gi++) {
+        const group<K>& g = groups[gi];
+        if (g.first >= best) break;
+        uint32_t m[K];
+        for (int i = 0; i < K; i++) m[i] = key[i] & g.mask[i];
+        for (uint32_t h = hashWords<K>(m) & g.slotMask;; h = (h + 1) & g.slotMask) {
+            const slot<K>& sl = slots[g.slotBase + h];
+            if (sl.index < 0) break;
+            bool eq = true;
+            for (int i = 0; i < K; i++) eq &= sl.val[i] == m[i];
+            if (eq) {
+                if (sl.index < best) best = sl.index;
+                break;
+            }
+        }
+    }
+    return best == INT_MAX ? -1 : best;
+}
+
+}  // namespace
+
+bool ruleWords4(const acl4_rule& r, uint32_t* m, uint32_t* v) {
+    m[0] = r.srcMask, v[0] = r.srcAddr;
+    m[1] = r.trgMask, v[1] = r.trgAddr;
+    m[2] = uint32_t(r.protoMask), v[2] = uint32_t(r.proto);
+    m[3] = uint32_t(r.srcPortMask), v[3] = uint32_t(r.srcPort);
+    m[4] = uint32_t(r.trgPortMask), v[4] = uint32_t(r.trgPort);
+    m[5] = uint32_t(r.tosMask), v[5] = uint32_t(r.tos);
+    m[6] = uint32_t(r.flowMask), v[6] = uint32_t(r.flow);
+    m[7] = uint32_t(r.sgtMask), v[7] = uint32_t(r.sgt);
+    for (int i = 0; i < kAclKey4; i++)
+        if (v[i] & ~m[i]) return false;
+    return true;
+}
+
+bool ruleWords6(const acl6_rule& r, uint32_t* m, uint32_t* v) {
+    for (int i = 0; i < 4; i++) {
+        m[i] = r.srcMask[i], v[i] = r.srcAddr[i];
+        m[4 + i] = r.trgMask[i], v[4 + i] = r.trgAddr[i];
+    }
+    m[8] = uint32_t(r.protoMask), v[8] = uint32_t(r.proto);
+    m[9] = uint32_t(r.srcPortMask), v[9] = uint32_t(r.srcPort);
+    m[10] = uint32_t(r.trgPortMask), v[10] = uint32_t(r.trgPort);
+    m[11] = uint32_t(r.tosMask), v[11] = uint32_t(r.tos);
+    m[12] = uint32_t(r.flowMask), v[12] = uint32_t(r.flow);
+    m[13] = uint32_t(r.sgtMask), v[13] = uint32_t(r.sgt);
+    for (int i = 0; i < kAclKey6; i++)
+        if (v[i] & ~m[i]) return false;
+    return true;
+}
+
+void* clsBuild(const unsigned char* recs, int n, int v6, const void* old, const int32_t* fresh) {
+    const auto* o = static_cast<const cls_head*>(old);
+    if (o && o->v6 != v6) o = nullptr;
+    return v6 ? build<kAclKey6, acl6_rule>(recs, n, o, fresh) : build<kAclKey4, acl4_rule>(recs, n, o, fresh);
+}
+
+int clsFind(const void* blk, const uint32_t* key) {
+    return static_cast<const cls_head*>(blk)->v6 ? find<kAclKey6>(blk, key) : find<kAclKey4>(blk, key);
+}
+
+int clsIndexOf(const void* blk, int32_t seq) {
+    const auto* head = static_cast<const cls_head*>(blk);
+    const cls_rule* r = clsRules(const_cast<void*>(blk));
+    int lo = 0, hi = head->rules - 1;
+    while (lo <= hi) {
+        int mid = lo + (hi - lo) / 2;
+        if (r[mid].seq == seq) return mid;
+        if (r[mid].seq < seq) lo = mid + 1;
+        else hi = mid - 1;
+    }
+    return -1;
+}
+
+}  // namespace zelko
