@@ -12,6 +12,9 @@
 #include "core/drops.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/frame.h"
+#ifdef ZELKO_WITH_ZELKOCTL
+#include "tools/report.h"
+#endif
 
 namespace zt {
 namespace {
@@ -107,6 +110,29 @@ TEST_F(Drops, ReasonNamesAreDistinctTokens) {
         EXPECT_FALSE(name.empty());
     }
 }
+
+#ifdef ZELKO_WITH_ZELKOCTL
+// zelkoctl reads the library's own reply block into its table.
+TEST_F(Drops, ZelkoctlShowsTheReplyAsATable) {
+    dropSome();
+    cmd("drops -1");
+    zctl::DropReply reply;
+    std::string text = waiting();
+    size_t at = 0, nl;
+    while ((nl = text.find("\r\n", at)) != std::string::npos) {
+        EXPECT_TRUE(reply.feed(text.substr(at, nl - at)));
+        at = nl + 2;
+    }
+    EXPECT_FALSE(reply.feed("counter 1 0 0 0 0 0 0"));
+    ASSERT_TRUE(reply.ready());
+    EXPECT_EQ(reply.take(),
+              "  port  drop reason                   packets          bytes\n"
+              "     1  no_port_entry                       2             92\n"
+              "     1  no_subinterface                     1             46\n"
+              "     2  not_supported                       1             46\n");
+    EXPECT_FALSE(reply.ready());
+}
+#endif
 
 }  // namespace
 }  // namespace zt
