@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -81,7 +82,9 @@ struct Ctl {
     pcap_t* pcapDead = nullptr;
     pcap_dumper_t* pcap = nullptr;
     zctl::Reports reports;
-    zctl::DropReasons drops;
+    zctl::DropReasons drops;    // the latest drop reasons, for the views
+    zctl::DropReply dropReply;  // a typed "drops": its reply as a table
+    bool dropsView = false;     // "show drops" waits for the reply it asked for
     std::vector<zctl::View> views = {zctl::View::ports, zctl::View::counters};
     size_t top = 10;
     double statsEvery = 5;
@@ -226,6 +229,8 @@ bool command(std::string line, const FileLine* from) {
     }
     std::vector<std::string> w = zctl::words(line);
     if (w[0] == "cpuout") return cpuOut(w), true;
+    // "drops" alone asks for every port's drop reasons.
+    if (w[0] == "drops" && w.size() == 1) line = "drops -1";
     if (w[0] == "sleep") {
         double s = 0;
         parseSleep(w, s);
@@ -237,6 +242,11 @@ bool command(std::string line, const FileLine* from) {
         zctl::View v;
         size_t n;
         parseShow(w, v, n);
+        // Drop reasons are asked for; the view follows with the reply.
+        if (v == zctl::View::drops && ctl.greeted && sendLine("drops -1", from)) {
+            ctl.dropsView = true;
+            return true;
+        }
         showView(v, n);
         return true;
     }
@@ -333,9 +343,22 @@ void fromDataplane(const std::string& raw) {
         }
         return;
     }
-    if (ctl.drops.feed(line, now()) && !json) return;
+    ctl.drops.feed(line, now());
     if (ctl.statsEvery > 0 && ctl.reports.feed(line, now())) return;
-    if (json) return replyJson(line);
+    std::vector<std::string> w = zctl::words(line);
+    if (w.size() == 2 && w[0] == "drops_end" && ctl.dropsView) {
+        ctl.dropsView = false;
+        ctl.dropReply.take();
+        return showView(zctl::View::drops, ctl.top);
+    }
+    if (json) {
+        if (!w.empty() && w[0].rfind("drops_", 0) == 0) return;  // shown with the drops view
+        return replyJson(line);
+    }
+    if (ctl.statsEvery > 0 && ctl.dropReply.feed(line)) {
+        if (ctl.dropReply.ready()) show(ctl.dropReply.take());
+        return;
+    }
     show(line + "\n");
 }
 
@@ -578,6 +601,9 @@ int main(int argc, char** argv) {
         }
         if (ctl.quitting && now() > ctl.quitDeadline) break;
         if (ctl.statsEvery > 0 && now() >= ctl.nextTable) {
+            // The drop reasons asked for now come with the next report.
+            if (std::find(ctl.views.begin(), ctl.views.end(), zctl::View::drops) != ctl.views.end())
+                sendLine("drops -1");
             if (json) {
                 showJson(zctl::renderJson(ctl.views, ctl.reports, ctl.drops, ctl.top, wallClock()));
             } else {

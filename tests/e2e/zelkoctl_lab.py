@@ -71,6 +71,9 @@ class Json(unittest.TestCase):
         for _ in range(3):
             ends[0].send(echo("10.0.3.9"))
         ends[0].send(echo("192.0.2.9"))
+        bad = bytearray(bytes(echo("10.0.2.9")))
+        bad[14] = 0x44  # a header length below the fixed header
+        ends[0].send(bytes(bad))
 
         def objects():
             # The log holds stdout and stderr; stderr lines are texts for people.
@@ -85,7 +88,8 @@ class Json(unittest.TestCase):
         # Route counters come with the long report, every 15 seconds.
         deadline = time.time() + 25
         while time.time() < deadline:
-            reports = [o for o in objects() if o["type"] == "report" and o["routes"]]
+            reports = [o for o in objects() if o["type"] == "report" and o["routes"] and
+                       any(d["reason"] for d in o["drops"])]
             if reports:
                 break
             time.sleep(0.5)
@@ -113,7 +117,10 @@ class Json(unittest.TestCase):
         self.assertEqual([x["prefix"] for x in r["top"]], ["10.0.2.0/24"])
         neigh = {n["id"]: n for n in r["neighbours"]}
         self.assertEqual(neigh[102]["packets"], 3)
-        self.assertIn(0, [d["port"] for d in r["drops"]])
+        drops = {(d["port"], d["reason"]): d for d in r["drops"]}
+        self.assertGreaterEqual(drops[(0, None)]["packets"], 1)  # the port's drop counter
+        self.assertEqual(drops[(0, "bad_ip_header")]["packets"], 1)
+        self.assertEqual(drops[(0, "bad_ip_header")]["name"], "udp0")
 
         punts = [o for o in all_objects if o["type"] == "punt"]
         self.assertTrue(any(p["port"] == 0 and p["name"] == "udp0" and "192.0.2.9" in p["summary"] and
@@ -211,6 +218,10 @@ class Prompt(unittest.TestCase):
         self.expect(b"10.0.2.0/24")
         self.typed(b"show neighbours\r")
         self.expect(b"101")
+        self.typed(b"show drops\r")
+        self.assertEqual(self.line_from_zelkoctl(), "drops -1")
+        self.dp.sendall(b"drops_beg -1\r\ndrops_txt 0 bad_ip_header 4 256\r\ndrops_end -1\r\n")
+        self.expect(b"bad_ip_header")
         self.typed(b"show bogus\r")
         self.expect(b"usage: show VIEW")
         self.typed(b"cpuout 1 00\r")
