@@ -6,21 +6,13 @@
 namespace zelko {
 
 verdict macsec_stage(frame& f) { return drop(f); }
-verdict sgt_stage(frame& f) { return drop(f); }
-verdict monitor_stage(frame& f) { return drop(f); }
 
-verdict xconnect_stage(frame& f) { return drop(f); }
 verdict nshconn_stage(frame& f) { return drop(f); }
-verdict bridge_stage(frame& f) { return drop(f); }
 
 verdict polka_stage(frame& f) { return drop(f); }
 verdict nsh_stage(frame& f) { return drop(f); }
-verdict mpls_stage(frame& f) { return drop(f); }
-verdict pppoe_stage(frame& f) { return drop(f); }
-verdict bridged_stage(frame& f) { return drop(f); }
 
 bool police_out(egress&) { return false; }
-bool sgt_push(egress&) { return false; }
 bool macsec_push(egress&) { return false; }
 
 }  // namespace zelko

@@ -1,7 +1,10 @@
 // The IPv6 stage: the IPv4 stage's steps over the IPv6 header, plus the
 // SRv6 local SIDs that route the inner packet again in another VRF.
+#include <cstring>
+
 #include "core/port.h"
 #include "ip/forward.h"
+#include "l2/bridge.h"
 #include "tables/tree.h"
 #include "tunnels/neigh.h"
 
@@ -113,6 +116,12 @@ ip_step ipv6_pass(frame& f, int vrfId, int pos) {
             // The next header is not checked: the inner stage checks the
             // version it finds and drops what does not fit.
             return {done(), true, rv.cmd == kRouteSid6, int32_t(rv.target[0]), ip.q};
+        case kRouteSidBridge:
+            // The inner Ethernet frame starts at the layer-4 position.
+            if (!f.has(ip.q, 14)) return finish(drop(ip.q));
+            std::memcpy(f.ctx->macs, b + ip.q, 12);
+            f.ethPos = ip.q + 12;
+            return finish(bridgeSwitch(f, int32_t(rv.target[0])));
         default:
             return finish(routeAction(f, rv, ip));
     }
