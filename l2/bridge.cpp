@@ -34,8 +34,11 @@ bridge_entry* findMac(int32_t bridge, const unsigned char* m, uint32_t& hash) {
 }  // namespace
 
 // Placeholder until the bridge tunnels land with their builders.
-[[gnu::weak]] verdict bridgeTunnel(frame& f, const bridge_entry&) { return drop(f); }
+[[gnu::weak]] verdict bridgeTunnel(frame& f, const bridge_entry&) { return drop(f, reason::not_supported); }
 
+namespace {
+
+// Both addresses known: the frame goes where the destination entry says.
 verdict bridgeSwitch(frame& f, int32_t bridge) {
     packet_context& ctx = *f.ctx;
     const unsigned char* macs = ctx.macs;
@@ -50,18 +53,17 @@ verdict bridgeSwitch(frame& f, int32_t bridge) {
     const int e = f.ethPos;
     switch (rd(to->kind)) {
         case kBridgePort:
-            return toPort(rd(to->port));
-        case kBridgeVpls: {
+            return toPort(f, rd(to->port), get16(b, e));
+        case kBridgeVpls:
             // MACs, then the pseudowire's two labels in front of them.
-            if (e - kMacs - 10 < 0) return drop(f);
+            if (e - kMacs - 10 < 0) return drop(f, reason::no_headroom);
             std::memcpy(b + e - kMacs, macs, kMacs);
             put32(b, e - kMacs - 4, labelEntry(uint32_t(rd(to->label2)), true, 255));
             put32(b, e - kMacs - 8, labelEntry(uint32_t(rd(to->label1)), false, 255));
             f.ethPos = e - kMacs - 10;
             return toNeigh(f, rd(to->nexthop), 0x8847);
-        }
         case kBridgeRouted:
-            if (e - kMacs - 2 < 0) return drop(f);
+            if (e - kMacs - 2 < 0) return drop(f, reason::no_headroom);
             std::memcpy(b + e - kMacs, macs, kMacs);
             f.ethPos = e - kMacs - 2;
             return toNeigh(f, rd(to->nexthop), 0x6558);
@@ -72,28 +74,33 @@ verdict bridgeSwitch(frame& f, int32_t bridge) {
         case 8:
             return bridgeTunnel(f, *to);
         default:
-            return drop(f);
+            return drop(f, reason::bridge);
     }
 }
 
-// A bridging port (mode 2), any ethertype but 0x6558: IP frames pass the
-// port's bridged-IP filter first, everything else is switched as it is.
-verdict bridge_stage(frame& f) {
-    std::memcpy(f.ctx->macs, f.buf + kFrameStart, kMacs);
-    if (f.curEthertype == 0x0800 || f.curEthertype == 0x86DD) {
+}  // namespace
+
+// Every entry point ends here. A frame that arrived on the bridging port
+// itself (its MACs are the received ones) is the one whose IP passes the
+// port's bridged-IP filter; the Ethernet frames carried inside 0x6558, a
+// pseudowire or an SRv6 SID are switched as they are.
+verdict bridge_stage(frame& f, int32_t bridge, const unsigned char* macs) {
+    const bool received = macs == f.buf + kFrameStart;
+    if (macs != f.ctx->macs) std::memcpy(f.ctx->macs, macs, kMacs);
+    if (!f.has(f.ethPos, 2)) return drop(f.ethPos, reason::truncated);
+    if (received && (f.curEthertype == 0x0800 || f.curEthertype == 0x86DD)) {
         verdict v = bridgedIp(f);
         if (v.what != next::proceed) return v;
     }
-    return bridgeSwitch(f, rd(f.portEntry->bridge));
+    return bridgeSwitch(f, bridge);
 }
 
-// Ethertype 0x6558 on a bridging port: a complete Ethernet frame follows.
-verdict bridged_stage(frame& f) {
-    const int q = f.ethPos + 2;
-    if (!f.has(q, kMacs + 2)) return drop(q);
-    std::memcpy(f.ctx->macs, f.buf + q, kMacs);
-    f.ethPos = q + kMacs;
-    return bridgeSwitch(f, rd(f.portEntry->bridge));
+// Ethertype 0x6558 on a bridging port: a complete Ethernet frame at pos.
+verdict bridged_stage(frame& f, int pos, int32_t bridge) {
+    if (!f.has(pos, kMacs + 2)) return drop(pos, reason::truncated);
+    f.ethPos = pos + kMacs;
+    f.curEthertype = int32_t(get16(f.buf, f.ethPos));
+    return bridge_stage(f, bridge, f.buf + pos);
 }
 
 // ---- commands ---------------------------------------------------------------

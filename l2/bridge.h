@@ -41,11 +41,6 @@ enum bridgeKind : int32_t {
     kBridgeRouted = 3,  // behind a neighbour, as ethertype 0x6558
 };
 
-// Switches the Ethernet frame whose MACs are in ctx->macs and whose
-// ethertype is at f.ethPos in `bridge`: both addresses must be known, else
-// the frame goes to the controller, which learns and floods.
-verdict bridgeSwitch(frame& f, int32_t bridge);
-
 // Tunnel kinds (4..8) of a destination entry: wraps the Ethernet frame
 // (ctx->macs, ethertype at f.ethPos) for its tunnel. Until the bridge
 // tunnels exist the frame drops.

@@ -35,15 +35,14 @@ constexpr uint32_t pppEthertype(uint32_t proto) {
 
 }  // namespace
 
-// The session header at h = ethPos + 2, the PPP protocol at h + 6.
-verdict pppoe_stage(frame& f) {
-    const int h = f.ethPos + 2;
+// The session header at h, the PPP protocol at h + 6.
+verdict pppoe_stage(frame& f, int h) {
     unsigned char* b = f.buf;
-    if (!f.has(h, kSessionHeader + 2)) return drop(h);
+    if (!f.has(h, kSessionHeader + 2)) return drop(h, reason::truncated);
     const uint32_t session = get16(b, h + 2);
     f.ctx->hash ^= session;
     auto* s = static_cast<pppoe_entry*>(lookupPair(pppoe_table, f.curPort, int32_t(session)));
-    if (!s) return drop(h);
+    if (!s) return drop(h, reason::pppoe);
     count(s->pack, s->byte, f.frameLen);
 
     const int at = h + kSessionHeader;
@@ -51,10 +50,10 @@ verdict pppoe_stage(frame& f) {
     // LCP, IPCP, authentication and the other control protocols.
     if (proto & 0x8000) return punt();
     const uint32_t ethertype = pppEthertype(proto);
-    if (!ethertype) return drop(h);
+    if (!ethertype) return drop(h, reason::pppoe);
     int e = at;
     if (proto == 0x0031) {
-        if (!f.has(at + 2, kBridging)) return drop(h);
+        if (!f.has(at + 2, kBridging)) return drop(h, reason::truncated);
         e = at + kBridging;
     }
     put16(b, e, ethertype);

@@ -34,7 +34,7 @@ verdict xconnect_stage(frame& f) {
     port2vrf_entry& e = *f.portEntry;
     unsigned char* b = f.buf;
     const int at = f.ethPos - kMacs;
-    if (at - 10 < 0) return drop(f);
+    if (at - 10 < 0) return drop(f, reason::no_headroom);
     std::memcpy(f.ctx->macs, b + kFrameStart, kMacs);
     std::memmove(b + at, b + kFrameStart, kMacs);
     put32(b, at - 4, labelEntry(uint32_t(rd(e.target2)), true, 255));
@@ -48,7 +48,8 @@ verdict xconnect_stage(frame& f) {
 verdict sgt_stage(frame& f) {
     const int e = f.ethPos;
     unsigned char* b = f.buf;
-    if (!f.has(e, kSgtHeader + 2) || get16(b, e) != kSgtEthertype || get32(b, e + 2) != kSgtFixed) return drop(f);
+    if (!f.has(e, kSgtHeader + 2) || get16(b, e) != kSgtEthertype || get32(b, e + 2) != kSgtFixed)
+        return drop(f, reason::sgt_missing);
     f.ctx->sgt = int32_t(get16(b, e + 6));
     f.ethPos = e + kSgtHeader;
     f.curEthertype = int32_t(get16(b, f.ethPos));
@@ -66,7 +67,7 @@ verdict monitor_stage(frame& f) {
     if (sample > 1 && n % uint32_t(sample) != 0) return proceed();
 
     packet_context& ctx = *f.ctx;
-    if (!readySpare(ctx)) return drop(f);
+    if (!readySpare(ctx)) return drop(f, reason::no_spare_buffer);
     int len = f.end() - f.ethPos;
     // A truncation below 1 cuts nothing; a cut still keeps the ethertype.
     const int32_t trunc = rd(e.monitorTrunc);
@@ -80,7 +81,7 @@ verdict monitor_stage(frame& f) {
             std::memcpy(copy.bufs[4] + kFrameStart, from, size_t(len));
             send2subif(&copy, to, kFrameStart, len, ethertype);
         }))
-        return drop(f);
+        return drop(f, reason::no_spare_buffer);
     return proceed();
 }
 

@@ -10,7 +10,6 @@
 
 #include "control/command.h"
 #include "core/pipeline.h"
-#include "l2/bridge.h"
 #include "tables/table.h"
 
 namespace zelko {
@@ -34,15 +33,16 @@ bool innerEthernet(frame& f, int q) {
     if (!f.has(q, kInnerMacs + 2)) return false;
     std::memcpy(f.ctx->macs, f.buf + q, kInnerMacs);
     f.ethPos = q + kInnerMacs;
+    f.curEthertype = int32_t(get16(f.buf, f.ethPos));
     return true;
 }
 
 }  // namespace
 
-verdict mpls_stage(frame& f) {
+verdict mpls_stage(frame& f, int pos) {
     unsigned char* b = f.buf;
-    for (int p = f.ethPos + 2;;) {
-        if (!f.has(p, kEntry)) return drop(p);
+    for (int p = pos;;) {
+        if (!f.has(p, kEntry)) return drop(p, reason::truncated);
         const uint32_t t = b[p + 3];
         if (t < 3) return puntLimited();
         const uint32_t word = get32(b, p);
@@ -50,7 +50,7 @@ verdict mpls_stage(frame& f) {
         const bool bottom = word & kBottom;
         f.ctx->hash ^= uint32_t(label);
         mpls_entry* e = findWord<mpls_entry>(mpls_table, label);
-        if (!e) return drop(p + kEntry);
+        if (!e) return drop(p + kEntry, reason::mpls_label);
         count(e->pack, e->byte, f.frameLen);
         // Traffic class and bottom-of-stack bit as received, the TTL one less.
         const uint32_t low = ((word >> 8) & 0x0F) << 8 | (t - 1);
@@ -65,12 +65,13 @@ verdict mpls_stage(frame& f) {
                         case 6:
                             return ipv6_stage(f, rd(e->vrf), q);
                         default:
-                            return drop(q);
+                            return drop(q, reason::mpls_label);
                     }
                 }
                 // The next label inherits the TTL as received; it is looked
                 // up in its turn.
-                if (!f.has(q, kEntry)) return drop(q);
+                if (!f.has(q, kEntry)) return drop(q, reason::truncated);
+                if (!spendPass(f)) return drop(q, reason::pass_budget);
                 b[q + 3] = uint8_t(t);
                 p = q;
                 continue;
@@ -82,28 +83,28 @@ verdict mpls_stage(frame& f) {
                         case 6:
                             return forwardFrom(f, q, rd(e->nexthop), 0x86DD);
                         default:
-                            return drop(q);
+                            return drop(q, reason::mpls_label);
                     }
                 }
-                if (!f.has(q, kEntry)) return drop(q);
+                if (!f.has(q, kEntry)) return drop(q, reason::truncated);
                 b[q + 3] = uint8_t(t - 1);
                 return forwardFrom(f, q, rd(e->nexthop), 0x8847);
             case kLabelSwap:
                 put32(b, p, uint32_t(rd(e->swap)) << 12 | low);
                 return forwardFrom(f, p, rd(e->nexthop), 0x8847);
             case kLabelVpn:
-                if (p < kEntry + 2) return drop(p);
+                if (p < kEntry + 2) return drop(p, reason::no_headroom);
                 put32(b, p, uint32_t(rd(e->vpn)) << 12 | low);
                 put32(b, p - kEntry, uint32_t(rd(e->swap)) << 12 | (low & ~kBottom));
                 return forwardFrom(f, p - kEntry, rd(e->nexthop), 0x8847);
             case kLabelPwPort:
-                if (!innerEthernet(f, q)) return drop(q);
-                return toPort(rd(e->port));
+                if (!innerEthernet(f, q)) return drop(q, reason::truncated);
+                return toPort(f, rd(e->port), uint32_t(f.curEthertype));
             case kLabelPwBridge:
-                if (!innerEthernet(f, q)) return drop(q);
-                return bridgeSwitch(f, rd(e->port));
+                if (!innerEthernet(f, q)) return drop(q, reason::truncated);
+                return bridge_stage(f, rd(e->port), b + q);
             case kLabelPwReceive:
-                if (!innerEthernet(f, q)) return drop(q);
+                if (!innerEthernet(f, q)) return drop(q, reason::truncated);
                 // Punts of the inner frame show its own MACs.
                 std::memcpy(b + kFrameStart, b + q, kInnerMacs);
                 return reenter(f, rd(e->port), f.ethPos);
@@ -112,7 +113,7 @@ verdict mpls_stage(frame& f) {
             default:
                 // Replication (7, 8) comes with the flood lists; anything
                 // else is no action.
-                return drop(q);
+                return drop(q, reason::mpls_label);
         }
     }
 }

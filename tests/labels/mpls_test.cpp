@@ -2,6 +2,8 @@
 // bottom-of-stack handling, the stack walk's bound, and the label commands.
 #include "labels/mpls.h"
 
+#include "core/drops.h"
+#include "core/pipeline.h"
 #include "tables/table.h"
 #include "tests/core/pipeline_fixture.h"
 
@@ -159,28 +161,52 @@ TEST_F(Mpls, PseudowireEndReceivesTheInnerFrameOnItsPort) {
 TEST_F(Mpls, StacksAndInnerFramesThatRunOutOfFrameDrop) {
     cmds({"mylabel4 add 16 1", "unlabel4 add 102 7", "pwhelab add 19 60", "xconnect add 0 0 7 1 21 2"});
     const Bytes macs = cat(macBytes(kDst), macBytes(kSrc));
+    using zelko::reason;
     struct Case {
         const char* name;
         Bytes in;
         int dropFrom;  // frame offset the drop is counted from
+        reason why;
     };
     const Case cases[] = {
-        {"no label entry at all", cat(macs, be16(0x8847)), 14},
-        {"half a label entry", cat(macs, unhex("8847 0001")), 14},
-        {"unknown label", labelled({label(999, 64, true)}, udp4()), 18},
-        {"mylabel with S clear at the frame end", labelled({label(16, 64, false)}, {}), 18},
-        {"mylabel with S clear before half an entry", labelled({label(16, 64, false)}, unhex("0001")), 18},
-        {"unlabel with S clear at the frame end", labelled({label(102, 64, false)}, {}), 18},
-        {"pseudowire without an inner ethertype", labelled({label(19, 64, true)}, Bytes(13, 1)), 18},
-        {"cross-connect return without inner MACs", labelled({label(21, 64, true)}, Bytes(6, 1)), 18},
+        {"no label entry at all", cat(macs, be16(0x8847)), 14, reason::truncated},
+        {"half a label entry", cat(macs, unhex("8847 0001")), 14, reason::truncated},
+        {"unknown label", labelled({label(999, 64, true)}, udp4()), 18, reason::mpls_label},
+        {"mylabel with S clear at the frame end", labelled({label(16, 64, false)}, {}), 18, reason::truncated},
+        {"mylabel with S clear before half an entry", labelled({label(16, 64, false)}, unhex("0001")), 18,
+         reason::truncated},
+        {"unlabel with S clear at the frame end", labelled({label(102, 64, false)}, {}), 18, reason::truncated},
+        {"pseudowire without an inner ethertype", labelled({label(19, 64, true)}, Bytes(13, 1)), 18,
+         reason::truncated},
+        {"cross-connect return without inner MACs", labelled({label(21, 64, true)}, Bytes(6, 1)), 18,
+         reason::truncated},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int64_t before = stat(1).drop.pack, bytes = stat(1).drop.byte;
+        int64_t why = zelko::dropCount(1, c.why).pack;
         EXPECT_TRUE(inject(1, c.in).empty());
         EXPECT_EQ(stat(1).drop.pack, before + 1);
         EXPECT_EQ(stat(1).drop.byte - bytes, int64_t(c.in.size()) - c.dropFrom);
+        EXPECT_EQ(zelko::dropCount(1, c.why).pack, why + 1);
     }
+}
+
+// Every pop that looks up a further label spends a pass: a stack of more
+// pops than the frame's budget is dropped, one within it is not.
+TEST_F(Mpls, LabelPopsSpendThePassBudget) {
+    cmds({"mylabel4 add 16 1", "label4 add 100 7 0 200"});
+    auto stack = [&](int pops) {
+        Bytes f = cat(cat(macBytes(kDst), macBytes(kSrc)), be16(0x8847));
+        for (int i = 0; i < pops; i++) f = cat(f, label(16, 64, false));
+        return cat(cat(f, label(100, 64, true)), udp4());
+    };
+    auto out = inject(1, stack(zelko::kPassBudget - 1));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].port, 2);
+    EXPECT_TRUE(inject(1, stack(zelko::kPassBudget + 1)).empty());
+    EXPECT_EQ(zelko::dropCount(1, zelko::reason::pass_budget).pack, 1);
+    EXPECT_EQ(entry(100)->pack, 1);
 }
 
 // Labels outside 20 bits, bad lines and the replace/delete shape.
