@@ -349,7 +349,7 @@ TEST_F(Services, Ipv6PolicyRouting) {
 TEST_F(Services, ControlPlanePolicing) {
     cmds({"myaddr4 add 10.0.0.254/32 0.0.0.0 1"});
     Bytes ping = rx().ipv4("10.0.0.1", "10.0.0.254").icmpEcho(1, 1);
-    Bytes dns = udp4(rx(), "10.0.0.1", "10.0.0.254", 1000, 53);
+    Bytes dns = udp4(rx(), "10.0.0.1", "10.0.0.254", 1000, 9999);
     punts = -1;  // none of these punts spends the budget
     EXPECT_EQ(where(dns), 3);  // no rules yet: everything goes up
     cmds({"copp4 add 1 " + proto(10, "permit", 1).v4(), "copp4 add 1 " + proto(20, "punt", 17).v4()});
