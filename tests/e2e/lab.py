@@ -212,9 +212,28 @@ class FarEnd:
         self.sock.close()
 
 
+def isolate():
+    """Runs this test script again in a network namespace of its own when
+    it may make one, so the loopback ports its tests pick cannot be taken by
+    a test running beside it (a port found free and released is anyone's
+    until zelko binds it). Without the privilege it runs where it is."""
+    if os.environ.get("ZELKO_E2E_ISOLATED") or os.geteuid() != 0:
+        return
+    try:
+        probe = subprocess.run(["unshare", "--net", "true"], capture_output=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return
+    if probe.returncode != 0:
+        return
+    env = dict(os.environ, ZELKO_E2E_ISOLATED="1")
+    os.execvpe("unshare", ["unshare", "--net", "--", "/bin/sh", "-c", 'ip link set lo up && exec "$0" "$@"',
+                           sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:], env)
+
+
 def run_main(module_globals):
     """unittest main that ends with the closing line CI reads."""
     import unittest
+    isolate()
     prog = unittest.main(module=module_globals["__name__"], exit=False, verbosity=2)
     r = prog.result
     failed = len(r.failures) + len(r.errors)

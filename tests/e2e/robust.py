@@ -6,6 +6,7 @@ nobody reads standard output, signals arrive, port arguments repeat.
 Usage: robust.py [unittest names...]"""
 
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -15,6 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
+from udp_lab import UdpLab  # noqa: E402
 from netns import Netns, can_make_namespaces, inside, sh  # noqa: E402
 
 HZ = os.sysconf("SC_CLK_TCK")
@@ -146,6 +148,94 @@ class LinkFlap(unittest.TestCase):
         self.assert_idle("the interface was deleted")
         self.assertEqual(self.stats()["link"], "down")
         self.assertIsNone(self.zelko.poll(), lab.Procs.output(self.zelko))
+
+
+def zelko_env(**more):
+    env = dict(os.environ, zelkoNOCONS="1", zelkoNOCMDS="1")
+    env.update(more)
+    return env
+
+
+class Signals(unittest.TestCase):
+    def test_sigterm_ends_the_wait_for_the_controller_at_once(self):
+        # A bound port that does not listen: every connection is refused and
+        # zelko keeps retrying for 5 seconds.
+        closed = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(closed.close)
+        closed.bind(("127.0.0.1", 0))
+        port = closed.getsockname()[1]
+        ports = lab.free_udp_ports(2)
+        z = subprocess.Popen([lab.ZELKO, "--controller", f"127.0.0.1:{port}",
+                              f"udp:127.0.0.1:{ports[0]}:127.0.0.1:{ports[1]}"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             env=zelko_env(), text=True)
+        self.addCleanup(lambda: z.poll() is None and z.kill())
+        time.sleep(0.7)
+        self.assertIsNone(z.poll(), "zelko stopped retrying on its own")
+        sent = time.time()
+        z.send_signal(signal.SIGTERM)
+        _, err = z.communicate(timeout=5)
+        self.assertLess(time.time() - sent, 0.5, "SIGTERM waited for the retries to run out")
+        self.assertEqual(z.returncode, 0, err)
+        self.assertIn("stopping on SIGTERM", err)
+        self.assertNotIn("cannot reach the controller", err)
+
+    def test_sighup_and_user_signals_leave_it_running(self):
+        l = UdpLab()
+        self.addCleanup(l.close)
+        l.configure([])
+        for sig in (signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2):
+            l.zelko.send_signal(sig)
+        time.sleep(0.2)
+        self.assertIsNone(l.zelko.poll(), lab.Procs.output(l.zelko))
+        l.sync()  # commands and the packet path still run
+        l.zelko.send_signal(signal.SIGTERM)
+        self.assertEqual(l.zelko.wait(5), 0, lab.Procs.output(l.zelko))
+
+
+class PortArguments(unittest.TestCase):
+    def test_two_ports_on_one_socket_or_interface_are_refused(self):
+        a, b, c = lab.free_udp_ports(3)
+        cases = [
+            ([f"udp:127.0.0.1:{a}:127.0.0.1:{b}", f"udp:127.0.0.1:{a}:127.0.0.1:{b}"],
+             f"port 1 'udp:127.0.0.1:{a}:127.0.0.1:{b}' uses the same UDP socket as port 0"),
+            ([f"udp:127.0.0.1:{c}:127.0.0.1:{b}", f"x=udp:0.0.0.0:{a}:127.0.0.1:{b}",
+              f"udp:127.0.0.1:{a}:127.0.0.1:{b}"],
+             f"port 2 'udp:127.0.0.1:{a}:127.0.0.1:{b}' uses the same UDP socket as port 1 'x=udp:0.0.0.0:{a}"),
+            ([f"udp:[::1]:{a}:[::1]:{b}", f"udp:[::]:{a}:[::1]:{b}"], "uses the same UDP socket as port 0"),
+            (["raw:lo", f"udp:127.0.0.1:{a}:127.0.0.1:{b}", "lo2=raw:lo"],
+             "port 2 'lo2=raw:lo' uses the same interface as port 0 'raw:lo'"),
+        ]
+        for args, msg in cases:
+            with self.subTest(args=args):
+                r = subprocess.run([lab.ZELKO, "--controller", "127.0.0.1:9"] + args, capture_output=True,
+                                   text=True, timeout=15, env=zelko_env())
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(msg, r.stderr)
+
+    def test_one_local_socket_may_serve_two_far_ends(self):
+        # Connected UDP sockets on one local address tell their far ends
+        # apart, so this is two working ports, not a duplicate.
+        l_port, f0, f1 = lab.free_udp_ports(3)
+        procs = lab.Procs()
+        ctl = lab.Controller()
+        self.addCleanup(ctl.close)
+        self.addCleanup(procs.stop)
+        ends = [lab.FarEnd(f, l_port) for f in (f0, f1)]
+        for e in ends:
+            self.addCleanup(e.close)
+        z = procs.start([lab.ZELKO, "--controller", ctl.addr, f"udp:127.0.0.1:{l_port}:127.0.0.1:{f0}",
+                         f"udp:127.0.0.1:{l_port}:127.0.0.1:{f1}"], env={"zelkoNOCONS": "1"}, name="zelko")
+        ctl.accept(proc=z)
+        ctl.greeting()
+        ctl.send("portvrf add 0 1", "portvrf add 1 1")
+        arp = arp_request("02:00:00:00:00:10", "10.0.0.2", "10.0.0.1")
+        for _ in range(20):  # the commands may still be on their way
+            ends[0].send(arp)
+            got = ends[1].recv(0.2)  # port 1 is the CPU port: the punt arrives there
+            if got:
+                break
+        self.assertEqual(got, b"\x00\x00\x00\x00" + arp)
 
 
 if __name__ == "__main__":

@@ -360,10 +360,10 @@ class CommandLine(unittest.TestCase):
         self.addCleanup(procs.stop)
         free = lab.free_udp_ports(256)
         zp, fp = free[:128], free[128:]
-        procs.start([lab.ZELKO, "--controller", ctl.addr, "--threads", "2"] +
-                    [f"udp:127.0.0.1:{zp[i]}:127.0.0.1:{fp[i]}" for i in range(128)],
-                    env={"zelkoNOCONS": "1"}, name="zelko")
-        ctl.accept()
+        z = procs.start([lab.ZELKO, "--controller", ctl.addr, "--threads", "2"] +
+                        [f"udp:127.0.0.1:{zp[i]}:127.0.0.1:{fp[i]}" for i in range(128)],
+                        env={"zelkoNOCONS": "1"}, name="zelko")
+        ctl.accept(timeout=30, proc=z)
         g = ctl.greeting()
         self.assertEqual(g[2 + 127], b"portname 127 udp127\r\n")
         self.assertEqual(g[2 + 128], b"cpuport 127\r\n")
