@@ -13,7 +13,8 @@
 #include <cstring>
 #include <atomic>
 
-#include "core/util.h"
+#include "base/bytes.h"
+#include "base/shared.h"
 #include "host/lib.h"
 #include "host/pcap.h"
 

@@ -20,7 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "core/util.h"
+#include "base/fatal.h"
 
 namespace zelko {
 
