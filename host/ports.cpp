@@ -250,6 +250,7 @@ PortCounters sumCounters(int port) {
         s.rxDrop += zelko::rd(c.rxDrop);
         s.txDrop += zelko::rd(c.txDrop);
         s.rxCsumPartial += zelko::rd(c.rxCsumPartial);
+        s.linkDown += zelko::rd(c.linkDown);
     }
     return s;
 }
