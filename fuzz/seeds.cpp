@@ -164,6 +164,7 @@ std::vector<Seed> seeds() {
         {"monitor-sgt", {"monitor add 0 2 0 0 2 40", "sgttag add 0", "sgtset add 1 9", "sgttag add 1",
                          "route4 add" + r4}, 0,
          Frame().eth(kOur, kPeer, 0x8909).payload(zt::unhex("01010001 0007 0800")).payload(Frame().ipv4("10.0.0.1", "10.9.0.1").udp(1, 2).bytes())},
+        // Features whose stages land later: their seeds start reaching them then.
         {"gre-decap",
          {"gre4 add 300 60 1 10.0.0.9 10.0.0.1 " + kN1d + " 1 " + kN1s, "portvrf add 60 1", "route4 add" + r4}, 0,
          rx().ipv4(zt::Ip4{.src = "10.0.0.1", .dst = "10.0.0.9", .proto = 47})
