@@ -202,3 +202,33 @@ TEST_F(Retire, ANestedFrameKeepsTheOuterFramesMark) {
 }
 
 }  // namespace
+
+namespace {
+
+int released = 0;
+void countRelease(void* p) {
+    released++;
+    std::free(p);
+}
+
+// A handle retired with its deleter is released by it, after the grace time
+// and not while a frame that began before still runs.
+TEST_F(Retire, RetireWithRunsTheDeleterAfterGraceAndGuards) {
+    released = 0;
+    {
+        zelko::FrameGuard frame;
+        zelko::retireWith(block(), countRelease, zelko::grace::record);
+        zelko::retireWith(nullptr, countRelease, zelko::grace::record);  // nothing to release
+        fakeNow += 10'000'000;
+        zelko::reclaim();
+        EXPECT_EQ(released, 0);
+    }
+    fakeNow += 1'000'000;
+    zelko::reclaim();
+    EXPECT_EQ(released, 1);
+    zelko::retireWith(block(), countRelease, zelko::grace::array);
+    zelko::reclaimAll();
+    EXPECT_EQ(released, 2);
+}
+
+}  // namespace
