@@ -33,11 +33,21 @@ struct slot {
     int32_t index;
 };
 
+// One multiplier per key word: the products are independent, so the hash
+// costs about one multiply of latency rather than one per word.
+constexpr uint64_t kMul[kAclKey6] = {
+    0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull, 0xD6E8FEB86659FD93ull,
+    0xFF51AFD7ED558CCDull, 0xC4CEB9FE1A85EC53ull, 0x94D049BB133111EBull, 0xBF58476D1CE4E5B9ull,
+    0x2545F4914F6CDD1Dull, 0x9FB21C651E98DF25ull, 0xA0761D6478BD642Full, 0xE7037ED1A0B428DBull,
+    0x8EBC6AF09C88C6E3ull, 0x589965CC75374CC3ull,
+};
+
 template <int K>
 inline uint32_t hashWords(const uint32_t* w) {
-    uint64_t h = 0x9E3779B97F4A7C15ull;
-    for (int i = 0; i < K; i++) h = (h ^ w[i]) * 0xFF51AFD7ED558CCDull;
-    return uint32_t(h >> 32) ^ uint32_t(h >> 7);
+    uint64_t h = 0;
+    for (int i = 0; i < K; i++) h += uint64_t(w[i]) * kMul[i];
+    h ^= h >> 31;
+    return uint32_t(h >> 32) ^ uint32_t(h);
 }
 
 template <class Rule>
