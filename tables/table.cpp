@@ -7,7 +7,7 @@
 
 namespace zelko {
 
-const tableDir kEmptyDir{0, 1};
+const tableDir kEmptyDir{0, 1, 0, slotStride(1)};
 
 namespace {
 
@@ -45,12 +45,42 @@ tableDir* dirOfWriter(sorted_table* tab) {
     return d ? d : const_cast<tableDir*>(&kEmptyDir);
 }
 
-tableDir* newDir(int32_t n, int32_t kw) {
-    auto* d = static_cast<tableDir*>(allocBlock(dirRecsAt(n, kw) + size_t(n) * sizeof(void*)));
-    d->n = n;
+// A directory with room for cap records, none in use yet.
+tableDir* newDir(int32_t cap, int32_t kw) {
+    auto* d = static_cast<tableDir*>(allocBlock(dirBytes(cap, kw)));
+    d->n = 0;
     d->kw = kw;
+    d->cap = cap;
+    d->stride = slotStride(kw);
     return d;
 }
+
+// Room for n records: powers of two, so that appends are mostly in place.
+int32_t roomFor(int32_t n) {
+    int32_t cap = 1;
+    while (cap < n) {
+        if (cap > INT32_MAX / 2) return n;
+        cap *= 2;
+    }
+    return cap;
+}
+
+unsigned char* slotOf(const tableDir* d, int pos) { return dirSlot(d, size_t(pos), size_t(d->stride)); }
+
+// Writes slot pos of a directory whose readers do not see that slot yet.
+void writeSlot(tableDir* d, int pos, const void* key, void* rec) {
+    unsigned char* s = slotOf(d, pos);
+    slotRecord(s) = rec;
+    auto* k = const_cast<int32_t*>(slotKey(s));
+    for (int i = 0; i < d->kw; i++) k[i] = keyWord(key, i);
+}
+
+void copySlots(tableDir* to, int at, const tableDir* from, int first, int end) {
+    if (end > first)
+        std::memcpy(slotOf(to, at), slotOf(from, first), size_t(end - first) * size_t(from->stride));
+}
+
+void setCount(tableDir* d, int32_t n) { std::atomic_ref<int32_t>(d->n).store(n, std::memory_order_release); }
 
 void retireDir(const tableDir* d) {
     if (d && d != &kEmptyDir) retire(const_cast<tableDir*>(d), grace::array);
@@ -87,8 +117,7 @@ ZELKO_EXPORT void table_deinit(sorted_table* tab) {
     publish(tab->buffer, static_cast<unsigned char*>(nullptr));
     storeCount(tab, 0);
     if (!d || d == &kEmptyDir) return;
-    void** recs = dirRecs(d);
-    for (int i = 0; i < d->n; i++) retire(recs[i], grace::array);
+    for (int i = 0; i < d->n; i++) retire(slotRecord(slotOf(d, i)), grace::array);
     retireDir(d);
 }
 
@@ -116,31 +145,31 @@ ZELKO_EXPORT void* table_add(sorted_table* tab, const void* rec) {
     void* fresh = newRecord(tab, rec);
     if (pos >= 0) {
         // Whole records swap: a reader holds the old one or the new one.
-        void*& slot = dirRecs(d)[pos];
+        void*& slot = slotRecord(slotOf(d, pos));
         void* old = slot;
         std::atomic_ref<void*>(slot).store(fresh, std::memory_order_release);
         retire(old, grace::array);
         return fresh;
     }
     pos = ~pos;
-    const int32_t n = d->n, kw = d->n ? d->kw : keyWords(tab);
+    const int32_t n = d->n;
     if (n >= INT32_MAX - 1) outOfMemory();
     table_resize(tab, n + 1);
-    tableDir* next = newDir(n + 1, kw);
-    auto* keys = const_cast<int32_t*>(dirKeys(next));
-    const int32_t* oldKeys = dirKeys(d);
-    size_t kb = size_t(kw) * 4;
-    std::memcpy(keys, oldKeys, size_t(pos) * kb);
-    for (int i = 0; i < kw; i++) keys[size_t(pos) * kw + i] = keyWord(rec, i);
-    std::memcpy(keys + size_t(pos + 1) * kw, oldKeys + size_t(pos) * kw, size_t(n - pos) * kb);
-    void** recs = dirRecs(next);
-    void** oldRecs = dirRecs(d);
-    for (int i = 0; i < pos; i++) recs[i] = oldRecs[i];
-    recs[pos] = fresh;
-    for (int i = pos; i < n; i++) recs[i + 1] = oldRecs[i];
-    publish(tab->buffer, reinterpret_cast<unsigned char*>(next));
+    if (pos == n && n < d->cap && d != &kEmptyDir) {
+        // Past every reader's count: the slot is whole before n names it.
+        writeSlot(d, n, rec, fresh);
+        setCount(d, n + 1);
+    } else {
+        const int32_t kw = n ? d->kw : keyWords(tab);
+        tableDir* next = newDir(n < d->cap ? d->cap : roomFor(n + 1), kw);
+        copySlots(next, 0, d, 0, pos);
+        writeSlot(next, pos, rec, fresh);
+        copySlots(next, pos + 1, d, pos, n);
+        next->n = n + 1;
+        publish(tab->buffer, reinterpret_cast<unsigned char*>(next));
+        retireDir(d);
+    }
     storeCount(tab, n + 1);
-    retireDir(d);
     return fresh;
 }
 
@@ -149,20 +178,15 @@ ZELKO_EXPORT void table_del(sorted_table* tab, const void* key) {
     tableDir* d = dirOfWriter(tab);
     int pos = searchDir(d, key);
     if (pos < 0) return;
-    const int32_t n = d->n, kw = d->kw;
-    void** oldRecs = dirRecs(d);
-    void* gone = oldRecs[pos];
+    const int32_t n = d->n;
+    void* gone = slotRecord(slotOf(d, pos));
+    // Never in place: a slot a reader may still search must not change.
     tableDir* next = const_cast<tableDir*>(&kEmptyDir);
     if (n > 1) {
-        next = newDir(n - 1, kw);
-        auto* keys = const_cast<int32_t*>(dirKeys(next));
-        const int32_t* oldKeys = dirKeys(d);
-        size_t kb = size_t(kw) * 4;
-        std::memcpy(keys, oldKeys, size_t(pos) * kb);
-        std::memcpy(keys + size_t(pos) * kw, oldKeys + size_t(pos + 1) * kw, size_t(n - pos - 1) * kb);
-        void** recs = dirRecs(next);
-        for (int i = 0; i < pos; i++) recs[i] = oldRecs[i];
-        for (int i = pos + 1; i < n; i++) recs[i - 1] = oldRecs[i];
+        next = newDir(roomFor(n - 1), d->kw);
+        copySlots(next, 0, d, 0, pos);
+        copySlots(next, pos, d, pos + 1, n);
+        next->n = n - 1;
     }
     publish(tab->buffer, reinterpret_cast<unsigned char*>(next));
     storeCount(tab, n - 1);

@@ -55,24 +55,33 @@ inline int keyCompare(const void* key, const void* rec, int keylen) {
     return 0;
 }
 
-// A bucket's directory: n records of kw key words each. The keys follow the
-// head, then (8-byte aligned) the record pointers. Keys and n never change
-// after the directory is published; a record pointer changes only when its
-// record is replaced.
+// A bucket's directory: room for cap records, n of them in use, each slot a
+// record pointer followed by the record's kw key words (stride bytes, a
+// multiple of 8 and at least 16). A published directory changes in three
+// ways only: a record pointer is swapped when its record is replaced, and a
+// record is appended into the spare room (its slot written first, then n
+// raised with a release store), so a reader's n names slots that are whole
+// and never change under it. Anything else publishes a new directory.
 struct tableDir {
     int32_t n;
     int32_t kw;
+    int32_t cap;
+    int32_t stride;
 };
-inline constexpr size_t dirRecsAt(int32_t n, int32_t kw) {
-    return (sizeof(tableDir) + size_t(n) * size_t(kw) * 4 + 7) & ~size_t(7);
+inline constexpr int32_t slotStride(int32_t kw) { return int32_t((sizeof(void*) + size_t(kw) * 4 + 7) & ~size_t(7)); }
+inline constexpr size_t dirBytes(int32_t cap, int32_t kw) { return sizeof(tableDir) + size_t(cap) * size_t(slotStride(kw)); }
+inline unsigned char* dirSlot(const tableDir* d, size_t pos, size_t stride) {
+    return reinterpret_cast<unsigned char*>(const_cast<tableDir*>(d + 1)) + pos * stride;
 }
-inline const int32_t* dirKeys(const tableDir* d) { return reinterpret_cast<const int32_t*>(d + 1); }
-inline void** dirRecs(const tableDir* d) {
-    return reinterpret_cast<void**>(const_cast<char*>(reinterpret_cast<const char*>(d)) + dirRecsAt(d->n, d->kw));
+inline void*& slotRecord(unsigned char* slot) { return *reinterpret_cast<void**>(slot); }
+inline const int32_t* slotKey(const unsigned char* slot) { return reinterpret_cast<const int32_t*>(slot + sizeof(void*)); }
+inline int32_t dirCount(const tableDir* d) {
+    return std::atomic_ref<int32_t>(const_cast<int32_t&>(d->n)).load(std::memory_order_acquire);
 }
-inline void* dirRecord(const tableDir* d, int pos) {
-    return std::atomic_ref<void*>(dirRecs(d)[pos]).load(std::memory_order_acquire);
+inline void* dirRecordAt(const tableDir* d, size_t pos, size_t stride) {
+    return std::atomic_ref<void*>(slotRecord(dirSlot(d, pos, stride))).load(std::memory_order_acquire);
 }
+inline void* dirRecord(const tableDir* d, int pos) { return dirRecordAt(d, size_t(pos), size_t(d->stride)); }
 // The directory of every empty table.
 extern const tableDir kEmptyDir;
 
@@ -93,19 +102,19 @@ struct tableView {
 
 inline tableView viewOf(const sorted_table& t) {
     const tableDir* d = dirOf(t);
-    return {d ? d : &kEmptyDir, d ? d->n : 0};
+    return {d ? d : &kEmptyDir, d ? dirCount(d) : 0};
 }
 
 // Position of the key, or the complement of its insertion position.
 inline int searchDir(const tableDir* d, const void* key) {
-    int32_t n = d ? d->n : 0;
+    int32_t n = d ? dirCount(d) : 0;
     if (n <= 0) return -1;
     const int32_t kw = d->kw;
-    const int32_t* keys = dirKeys(d);
+    const size_t stride = size_t(d->stride);
     int lo = 0, hi = n - 1;
     while (lo <= hi) {
         int mid = int((uint32_t(lo) + uint32_t(hi)) >> 1);
-        const int32_t* k = keys + size_t(mid) * size_t(kw);
+        const int32_t* k = slotKey(dirSlot(d, size_t(mid), stride));
         int c = 0;
         for (int i = 0; i < kw; i++) {
             int32_t a = keyWord(key, i);
@@ -131,7 +140,7 @@ inline void* lookupIn(const sorted_table& t, const void* key) {
 // The record at a position, or null past the end.
 inline void* recordAt(const sorted_table& t, int pos) {
     const tableDir* d = dirOf(t);
-    return d && pos >= 0 && pos < d->n ? dirRecord(d, pos) : nullptr;
+    return d && pos >= 0 && pos < dirCount(d) ? dirRecord(d, pos) : nullptr;
 }
 
 inline sorted_table& bucketOf(hash_table& t, const void* key) {
@@ -151,25 +160,24 @@ inline void* lookup(hash_table& t, const void* key) { return lookupIn(bucketOf(t
 // The same for a table keyed on one word (ports, neighbours, VRFs,
 // subinterfaces, bundles), with the fold and the compare unrolled: most
 // lookups of a frame are of this kind, and most of those land in a bucket of
-// one record or none: an empty bucket ends before its directory is touched,
+// one record or none: an empty bucket ends at the shared empty directory,
 // a bucket of one compares once.
 inline void* lookupWord(hash_table& t, int32_t key) {
     if (int32_t kl = rd(t.bucket[0].keylen); kl != 1) [[unlikely]]
         return lookupWordOther(t, key, kl);
     uint32_t y = (uint32_t(key) >> 16) ^ (uint32_t(key) & 0xFFFF);
-    const sorted_table& b = t.bucket[(y >> 8) ^ (y & 0xFF)];
-    if (loadCount(b) <= 0) return nullptr;
-    const tableDir* d = dirOf(b);
+    const tableDir* d = dirOf(t.bucket[(y >> 8) ^ (y & 0xFF)]);
     if (!d) return nullptr;
-    const int32_t n = d->n;
-    const int32_t* keys = dirKeys(d);
-    if (n == 1) return keys[0] == key ? dirRecord(d, 0) : nullptr;
-    const int32_t kw = d->kw;
+    // One key word: slots of 16 bytes (a wider slot would only place the
+    // probes lower in the same block).
+    constexpr size_t stride = slotStride(1);
+    const int32_t n = dirCount(d);
+    if (n == 1) return slotKey(dirSlot(d, 0, stride))[0] == key ? dirRecordAt(d, 0, stride) : nullptr;
     int lo = 0, hi = n - 1;
     while (lo <= hi) {
         int mid = int((uint32_t(lo) + uint32_t(hi)) >> 1);
-        int32_t k = keys[size_t(mid) * size_t(kw)];
-        if (k == key) return dirRecord(d, mid);
+        int32_t k = slotKey(dirSlot(d, size_t(mid), stride))[0];
+        if (k == key) return dirRecordAt(d, size_t(mid), stride);
         if (k < key) lo = mid + 1;
         else hi = mid - 1;
     }
@@ -188,27 +196,24 @@ inline void* lookupPair(hash_table& t, int32_t k0, int32_t k1) {
         return lookupPairOther(t, k0, k1, kl);
     uint32_t x = uint32_t(k0) ^ uint32_t(k1);
     uint32_t y = (x >> 16) ^ (x & 0xFFFF);
-    const sorted_table& b = t.bucket[(y >> 8) ^ (y & 0xFF)];
-    if (loadCount(b) <= 0) return nullptr;
-    const tableDir* d = dirOf(b);
+    const tableDir* d = dirOf(t.bucket[(y >> 8) ^ (y & 0xFF)]);
     if (!d) return nullptr;
-    const int32_t n = d->n;
-    const int32_t* keys = dirKeys(d);
-    if (d->kw != 2) [[unlikely]] {
-        int32_t key[2] = {k0, k1};
-        int pos = searchDir(d, key);
-        return pos < 0 ? nullptr : dirRecord(d, pos);
+    constexpr size_t stride = slotStride(2);
+    static_assert(stride == slotStride(1));
+    const int32_t n = dirCount(d);
+    if (n == 1) {
+        const int32_t* k = slotKey(dirSlot(d, 0, stride));
+        return k[0] == k0 && k[1] == k1 ? dirRecordAt(d, 0, stride) : nullptr;
     }
-    if (n == 1) return keys[0] == k0 && keys[1] == k1 ? dirRecord(d, 0) : nullptr;
     int lo = 0, hi = n - 1;
     while (lo <= hi) {
         int mid = int((uint32_t(lo) + uint32_t(hi)) >> 1);
-        const int32_t* k = keys + size_t(mid) * 2;
+        const int32_t* k = slotKey(dirSlot(d, size_t(mid), stride));
         bool after;
         if (k[0] != k0) {
             after = k0 > k[0];
         } else {
-            if (k[1] == k1) return dirRecord(d, mid);
+            if (k[1] == k1) return dirRecordAt(d, size_t(mid), stride);
             after = k1 > k[1];
         }
         if (after) lo = mid + 1;

@@ -7,7 +7,8 @@
 //
 //   0x1100 and 0x1001 fold to bucket 0x11, 0x2200 and 0x2002 to 0x22,
 //   0x3300 and 0x3003 to 0x33, 0x4400 and 0x4004 to 0x44; the VLAN keys
-//   {100, 0} and {4, 96} both fold to bucket 100.
+//   {100, 0} and {4, 96} both fold to bucket 100. 0x2031, 0x4073, 0x5014
+//   and {200, 172} sort after the held records in the same buckets.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -50,6 +51,11 @@ TEST_F(StableRecords, AHeldRecordStaysItsRecordWhileItsBucketChanges) {
     cmds({"neigh4 add " + num(kNeigh) + " 10.0.1.2 02:00:00:00:01:02 1 02:00:00:00:01:01 1",
           "portvrf add " + num(kSubif) + " 1", "portvlan add 7 0 100", "portbundle add " + num(kBundle) + " 0 2",
           "portvrf add 0 " + num(kVrf), "route4 add 10.9.0.0 16 " + num(kNeigh) + " 0.0.0.0 " + num(kVrf)});
+    // A record sorting after each, so that every bucket has grown past one
+    // record's room before the newcomers arrive.
+    cmds({"neigh4 add " + num(0x2031) + " 10.0.1.4 02:00:00:00:01:04 1 02:00:00:00:01:01 1",
+          "portvrf add " + num(0x2031) + " 1", "portvlan add 8 172 200", "portbundle add " + num(0x4073) + " 0 2",
+          "route4 add 10.9.0.0 16 " + num(kNeigh) + " 0.0.0.0 " + num(0x5014)});
     neigh_entry* n = zelko::findNeigh(kNeigh);
     port2vrf_entry* p = zelko::findPort(kSubif);
     auto* v = static_cast<vlanin_entry*>(zelko::lookupPair(vlanin_table, 100, 0));

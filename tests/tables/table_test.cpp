@@ -243,19 +243,24 @@ TEST_F(SortedTable, AddAfterDeinitStoresTheRecord) {
     EXPECT_EQ(t.count, 2);
     EXPECT_EQ(t.alloc, 258);
     EXPECT_NE(t.buffer, nullptr);
-    EXPECT_EQ(keys(), (std::vector<int32_t>{5, 7}));
+    EXPECT_EQ(find(5), 0);
+    EXPECT_EQ(find(7), 1);
     rec1 k7{7, 0, 0};
-    EXPECT_EQ(zelko::fastFind(t, k7), at(1));
-    EXPECT_EQ(at(1)->val, 70);
+    auto* got = zelko::fastFind(t, k7);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->val, 70);
     drop(5);
-    EXPECT_EQ(keys(), (std::vector<int32_t>{7}));
-    // A hash table too: every bucket works again after hasht_deinit.
+    EXPECT_EQ(find(7), 0);
+    EXPECT_EQ(t.count, 1);
+    // A hash table too: its buckets work again after hasht_deinit.
     hash_table h{};
     hasht_init(&h, sizeof(rec1), 1);
     hasht_deinit(&h);
     rec1 r{0x01020304, 9, 0};
     ASSERT_NE(hasht_add(&h, &r), nullptr);
-    EXPECT_EQ(static_cast<rec1*>(zelko::lookupWord(h, 0x01020304))->val, 9);
+    auto* found = static_cast<rec1*>(zelko::lookupWord(h, 0x01020304));
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->val, 9);
     hasht_deinit(&h);
 }
 
