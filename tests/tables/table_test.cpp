@@ -196,9 +196,11 @@ TEST_F(SortedTable, ResizeKeepsTheRecordsInUse) {
 // A reader takes one directory and searches it alone: delayed while the
 // writer deletes most of the table, it still finds what that directory
 // held, in valid memory (AddressSanitizer sees a read of freed memory);
-// a fresh view sees only what is left.
+// a fresh view sees only what is left. The guard stands for the frame mark
+// of a packet thread delayed past the grace time.
 TEST_F(SortedTable, AReaderKeepsTheDirectoryItTook) {
     for (int k = 0; k < 1000; k++) put(k, k + 1);
+    zelko::WalkGuard reading;
     zelko::tableView old = zelko::viewOf(t);
     for (int k = 999; k >= 100; k--) drop(k);
     ASSERT_EQ(t.alloc, 515);
