@@ -26,7 +26,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/util.h"
+#include "base/export.h"
+#include "base/fatal.h"
+#include "base/shared.h"
+#include "zelko/zelko.h"
 #include "tables/retire.h"
 
 namespace zelko {

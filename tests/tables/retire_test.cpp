@@ -182,3 +182,62 @@ TEST_F(Retire, EndedPacketThreadsGiveTheirSlotsBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frame marks nest: a frame run inside another on the same thread (a
+// hairpin, a flood or monitor copy) must leave the outer frame protected
+// when it ends, whether it is marked with a guard or with begin and end.
+TEST_F(Retire, ANestedFrameKeepsTheOuterFramesMark) {
+    for (bool guards : {true, false}) {
+        SCOPED_TRACE(guards ? "FrameGuard" : "frameBegin/frameEnd");
+        {
+            zelko::FrameGuard outer;
+            if (guards) {
+                zelko::FrameGuard inner;
+            } else {
+                zelko::frameBegin();
+                zelko::frameEnd();
+            }
+            zelko::retire(block(), zelko::grace::record);  // while the outer frame still runs
+            fakeNow += 3600'000'000'000;
+            zelko::reclaim();
+            EXPECT_EQ(zelko::retiredCount(), 1u);
+        }
+        fakeNow += 1'000'000;
+        zelko::reclaim();
+        EXPECT_EQ(zelko::retiredCount(), 0u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+int released = 0;
+void countRelease(void* p) {
+    released++;
+    std::free(p);
+}
+
+// A handle retired with its deleter is released by it, after the grace time
+// and not while a frame that began before still runs.
+TEST_F(Retire, RetireWithRunsTheDeleterAfterGraceAndGuards) {
+    released = 0;
+    {
+        zelko::FrameGuard frame;
+        zelko::retireWith(block(), countRelease, zelko::grace::record);
+        zelko::retireWith(nullptr, countRelease, zelko::grace::record);  // nothing to release
+        fakeNow += 10'000'000;
+        zelko::reclaim();
+        EXPECT_EQ(released, 0);
+    }
+    fakeNow += 1'000'000;
+    zelko::reclaim();
+    EXPECT_EQ(released, 1);
+    zelko::retireWith(block(), countRelease, zelko::grace::array);
+    zelko::reclaimAll();
+    EXPECT_EQ(released, 2);
+}
+
+}  // namespace
