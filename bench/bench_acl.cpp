@@ -18,6 +18,7 @@
 #include "core/port.h"
 #include "ip/acl.h"
 #include "ip/route.h"
+#include "tables/table.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/frame.h"
 
@@ -78,8 +79,9 @@ port2vrf_entry* portEntry(int p) {
 
 // The frame must leave, counted on the last rule.
 void check(packet_context& ctx, int port, int rules) {
-    int64_t pack0 = 0, byte0 = 0;
-    zelko::aclCounters(portEntry(port)->inacl4, 10 * rules, 0, 0, pack0, byte0);
+    const int32_t last = 10 * rules;
+    auto* lastRule = static_cast<const acl4_rule*>(zelko::lookupIn(portEntry(port)->inacl4, &last));
+    const int64_t pack0 = lastRule ? lastRule->pack : 0;
     zt::host().discard = false;
     size_t before = zt::host().sent.size();
     std::memcpy(ctx.bufs[4] + ZELKO_HEADROOM, frame.data(), frame.size());
@@ -89,8 +91,7 @@ void check(packet_context& ctx, int port, int rules) {
     if (zt::host().sent.size() != before + 1 || zt::host().sent.back().port < kRxPorts)
         fail("the frame did not pass the list of " + std::to_string(rules));
     if (rules == 0) return;
-    int64_t pack = 0, byte = 0;
-    zelko::aclCounters(portEntry(port)->inacl4, 10 * rules, 0, 0, pack, byte);
+    const int64_t pack = lastRule->pack;
     if (pack != pack0 + 1) fail("the last rule of " + std::to_string(rules) + " counted " + std::to_string(pack));
 }
 

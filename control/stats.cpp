@@ -193,10 +193,7 @@ void statEthertypes(FILE* out, int port) {
 
 void statAcl(FILE* out, const char* name, int owner, sorted_table& rules) {
     forEach<rule_head>(rules, [&](rule_head& r) {
-        int32_t seq = rd(r.seq);
-        int64_t pack, byte;
-        aclCounters(rules, seq, rd(r.pack), rd(r.byte), pack, byte);
-        std::fprintf(out, "%s %i %i %li %li\r\n", name, owner, seq, long(pack), long(byte));
+        std::fprintf(out, "%s %i %i %li %li\r\n", name, owner, rd(r.seq), L(r.pack), L(r.byte));
     });
 }
 

@@ -3,7 +3,9 @@
 // the port access lists.
 #include "ip/acl.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "control/command.h"
 #include "core/portcmd.h"
@@ -68,31 +70,23 @@ bool keyFits(const acl_key& key, const uint32_t* m, const uint32_t* val, int wor
     return true;
 }
 
-template <class Rule>
-void hitOf(const Rule& r, acl_hit& hit) {
-    hit = {rd(r.seq), rd(r.action), rd(r.pbrKind), rd(r.pbrVrf), rd(r.nexthop), rd(r.pbrLabel)};
-}
-
 // The walk in seq order over the records themselves, for a list whose
-// compiled form is not there (set up by other means than the commands).
+// compiled form is not there yet (or was set up by other means than the
+// commands). Records do not change once in the list but for their counters.
 template <class Rule>
 bool walkRecords(const sorted_table& table, const acl_key& key, int bytes, acl_hit& hit) {
     constexpr int words = sizeof(Rule) == sizeof(acl6_rule) ? kAclKey6 : kAclKey4;
+    if (rd(table.reclen) != int(sizeof(Rule))) return false;
     tableView v = viewOf(table);
-    if (v.reclen != int(sizeof(Rule))) return false;
     for (int i = 0; i < v.count; i++) {
-        Rule r;
-        const auto* src = reinterpret_cast<const int32_t*>(v.at(i));
-        auto* dst = reinterpret_cast<int32_t*>(&r);
-        for (size_t w = 0; w < sizeof(Rule) / 4; w++) dst[w] = rd(src[w]);
+        auto* r = reinterpret_cast<Rule*>(v.at(i));
         uint32_t m[kAclKey6], val[kAclKey6];
         bool ok;
-        if constexpr (words == kAclKey6) ok = ruleWords6(r, m, val);
-        else ok = ruleWords4(r, m, val);
+        if constexpr (words == kAclKey6) ok = ruleWords6(*r, m, val);
+        else ok = ruleWords4(*r, m, val);
         if (!ok || !keyFits(key, m, val, words)) continue;
-        auto* rec = reinterpret_cast<Rule*>(v.at(i));
-        count(rec->pack, rec->byte, bytes);
-        hitOf(r, hit);
+        count(r->pack, r->byte, bytes);
+        hit = {r->seq, r->action, r->pbrKind, r->pbrVrf, r->nexthop, r->pbrLabel};
         return true;
     }
     return false;
@@ -106,14 +100,14 @@ void applyRuleT(bool del, sorted_table& t, Rule& r, void (*init)(sorted_table*))
         // everything, an empty CoPP list drops all local traffic).
         if (!acquire(t.buffer)) return;
         table_del(&t, &r);
-        aclCompile(t, nullptr);
+        aclCompile(t);
         return;
     }
     init(&t);
     r.pack = 0;
     r.byte = 0;
     table_add(&t, &r);
-    aclCompile(t, &r.seq);
+    aclCompile(t);
 }
 
 }  // namespace
@@ -121,44 +115,30 @@ void applyRuleT(bool del, sorted_table& t, Rule& r, void (*init)(sorted_table*))
 // ---- compiled lists ------------------------------------------------------------
 
 bool aclFirst(const sorted_table& table, const acl_key& key, int bytes, acl_hit& hit) {
-    unsigned char* buf = acquire(table.buffer);
-    if (!buf) return false;
-    if (void* cls = arrayAux(buf)) {
+    const tableDir* d = dirOf(table);
+    if (!d) return false;
+    if (void* cls = dirAux(d)) {
         const auto* head = static_cast<const cls_head*>(cls);
         if (head->v6 != key.v6) return false;
         int i = clsFind(cls, key.w);
         if (i < 0) return false;
-        cls_rule& r = clsRules(cls)[i];
-        count(r.pack, r.byte, bytes);
+        const cls_rule& r = clsRules(cls)[i];
+        auto* rec = static_cast<acl4_rule*>(r.rec);  // both layouts start {seq, action, pack, byte}
+        count(rec->pack, rec->byte, bytes);
         hit = {r.seq, r.action, r.pbrKind, r.pbrVrf, r.nexthop, r.pbrLabel};
         return true;
     }
     return key.v6 ? walkRecords<acl6_rule>(table, key, bytes, hit) : walkRecords<acl4_rule>(table, key, bytes, hit);
 }
 
-void aclCompile(sorted_table& t, const int32_t* fresh) {
-    unsigned char* buf = t.buffer;
-    if (!buf) return;
-    const int v6 = t.reclen == int(sizeof(acl6_rule));
-    void* old = arrayAux(buf);
-    void* blk = clsBuild(buf, t.count, v6, old, fresh);
-    publish(*arrayAuxSlot(buf), blk);
-    retire(old, grace::array);
-}
-
-void aclCounters(const sorted_table& table, int32_t seq, int64_t recPack, int64_t recByte, int64_t& pack,
-                 int64_t& byte) {
-    pack = recPack;
-    byte = recByte;
-    unsigned char* buf = acquire(table.buffer);
-    if (!buf) return;
-    void* cls = arrayAux(buf);
-    if (!cls) return;
-    int i = clsIndexOf(cls, seq);
-    if (i < 0) return;
-    const cls_rule& r = clsRules(cls)[i];
-    pack += rd(r.pack);
-    byte += rd(r.byte);
+void aclCompile(sorted_table& t) {
+    tableView v = viewOf(t);
+    // An empty list has nothing to compile (and no directory of its own).
+    if (v.count <= 0) return;
+    std::vector<void*> recs(size_t(v.count));
+    for (int i = 0; i < v.count; i++) recs[size_t(i)] = v.at(i);
+    void* blk = clsBuild(recs.data(), v.count, t.reclen == int(sizeof(acl6_rule)));
+    if (!setTableAux(t, blk)) std::free(blk);
 }
 
 void applyRule(bool del, sorted_table& t, acl4_rule& r) { applyRuleT(del, t, r, acl4init); }

@@ -127,14 +127,7 @@ struct acl_key {
 bool aclFirst(const sorted_table& table, const acl_key& key, int bytes, acl_hit& hit);
 
 // After every change to a rule list (command thread): compiles the list
-// for the packet path. The counters of the rules that stay are carried
-// over; those of `fresh` (a rule just added or replaced, or null) start
-// at 0.
-void aclCompile(sorted_table& table, const int32_t* fresh);
-
-// The counters of the rule seq: what the packet path counted plus what
-// search_ace and apply_acl counted in the record itself.
-void aclCounters(const sorted_table& table, int32_t seq, int64_t recPack, int64_t recByte, int64_t& pack,
-                 int64_t& byte);
+// for the packet path and hangs the result on its directory.
+void aclCompile(sorted_table& table);
 
 }  // namespace zelko

@@ -51,19 +51,18 @@ inline uint32_t hashWords(const uint32_t* w) {
 }
 
 template <class Rule>
-void headOf(const Rule& r, cls_rule& c) {
+void headOf(Rule& r, cls_rule& c) {
     c.seq = r.seq;
     c.action = r.action;
     c.pbrKind = r.pbrKind;
     c.pbrVrf = r.pbrVrf;
     c.nexthop = r.nexthop;
     c.pbrLabel = r.pbrLabel;
-    c.pack = 0;
-    c.byte = 0;
+    c.rec = &r;
 }
 
 template <int K, class Rule>
-void* build(const unsigned char* recs, int n, const cls_head* old, const int32_t* fresh) {
+void* build(void* const* recs, int n) {
     using key = std::array<uint32_t, K>;
     struct members {
         int32_t first;
@@ -71,7 +70,7 @@ void* build(const unsigned char* recs, int n, const cls_head* old, const int32_t
     };
     std::map<key, members> byMask;
     for (int i = 0; i < n; i++) {
-        const Rule& r = *reinterpret_cast<const Rule*>(recs + size_t(i) * sizeof(Rule));
+        const Rule& r = *static_cast<const Rule*>(recs[i]);
         key m, v;
         bool ok = K == kAclKey4 ? ruleWords4(reinterpret_cast<const acl4_rule&>(r), m.data(), v.data())
                                 : ruleWords6(reinterpret_cast<const acl6_rule&>(r), m.data(), v.data());
@@ -109,19 +108,7 @@ void* build(const unsigned char* recs, int n, const cls_head* old, const int32_t
     head->slotsAt = int64_t(slotsAt);
 
     cls_rule* rules = clsRules(blk);
-    const cls_rule* oldRules = old ? clsRules(const_cast<cls_head*>(old)) : nullptr;
-    int o = 0;
-    const int oldN = old ? old->rules : 0;
-    for (int i = 0; i < n; i++) {
-        const Rule& r = *reinterpret_cast<const Rule*>(recs + size_t(i) * sizeof(Rule));
-        headOf(r, rules[i]);
-        // Both lists are in seq order: one merge walk finds the survivors.
-        while (o < oldN && oldRules[o].seq < r.seq) o++;
-        if (o < oldN && oldRules[o].seq == r.seq && !(fresh && r.seq == *fresh)) {
-            rules[i].pack = rd(oldRules[o].pack);
-            rules[i].byte = rd(oldRules[o].byte);
-        }
-    }
+    for (int i = 0; i < n; i++) headOf(*static_cast<Rule*>(recs[i]), rules[i]);
 
     auto* groups = reinterpret_cast<group<K>*>(blk + groupsAt);
     auto* slots = reinterpret_cast<slot<K>*>(blk + slotsAt);
@@ -214,27 +201,12 @@ bool ruleWords6(const acl6_rule& r, uint32_t* m, uint32_t* v) {
     return true;
 }
 
-void* clsBuild(const unsigned char* recs, int n, int v6, const void* old, const int32_t* fresh) {
-    const auto* o = static_cast<const cls_head*>(old);
-    if (o && o->v6 != v6) o = nullptr;
-    return v6 ? build<kAclKey6, acl6_rule>(recs, n, o, fresh) : build<kAclKey4, acl4_rule>(recs, n, o, fresh);
+void* clsBuild(void* const* recs, int n, int v6) {
+    return v6 ? build<kAclKey6, acl6_rule>(recs, n) : build<kAclKey4, acl4_rule>(recs, n);
 }
 
 int clsFind(const void* blk, const uint32_t* key) {
     return static_cast<const cls_head*>(blk)->v6 ? find<kAclKey6>(blk, key) : find<kAclKey4>(blk, key);
-}
-
-int clsIndexOf(const void* blk, int32_t seq) {
-    const auto* head = static_cast<const cls_head*>(blk);
-    const cls_rule* r = clsRules(const_cast<void*>(blk));
-    int lo = 0, hi = head->rules - 1;
-    while (lo <= hi) {
-        int mid = lo + (hi - lo) / 2;
-        if (r[mid].seq == seq) return mid;
-        if (r[mid].seq < seq) lo = mid + 1;
-        else hi = mid - 1;
-    }
-    return -1;
 }
 
 }  // namespace zelko

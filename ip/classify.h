@@ -11,8 +11,9 @@
 // their masks never match and go into no group.
 //
 // The block is built by the command thread from the records of the list,
-// is immutable once published (except the counters), hangs on the list's
-// record array (tables/table.h, arrayAux) and is retired when replaced.
+// is immutable once published, hangs on the list's directory (tables/
+// table.h, dirAux) and is retired with it or when replaced. It points at the
+// rule records, which do not move; a hit counts in the record itself.
 #pragma once
 
 #include <cstdint>
@@ -28,10 +29,9 @@ struct cls_rule {
     int32_t pbrVrf;
     int32_t nexthop;
     int32_t pbrLabel;
-    int64_t pack;
-    int64_t byte;
+    void* rec;  // the rule record: its counters
 };
-static_assert(sizeof(cls_rule) == 40);
+static_assert(sizeof(cls_rule) == 32);
 
 struct cls_head {
     int32_t rules;     // cls_rule records after the head, in seq order
@@ -51,15 +51,11 @@ inline cls_rule* clsRules(void* blk) {
 bool ruleWords4(const acl4_rule& r, uint32_t* mask, uint32_t* val);
 bool ruleWords6(const acl6_rule& r, uint32_t* mask, uint32_t* val);
 
-// A fresh block for the records of a list (n records at recs, family v6),
-// with the counters of `old` (may be null) carried over by seq except for
-// the rule `fresh` (null: every rule keeps its counters). malloc'd; the caller publishes it.
-void* clsBuild(const unsigned char* recs, int n, int v6, const void* old, const int32_t* fresh);
+// A block for the n rule records of a list in seq order (family v6).
+// malloc'd; the caller publishes it.
+void* clsBuild(void* const* recs, int n, int v6);
 
 // Index of the first matching rule, or -1.
 int clsFind(const void* blk, const uint32_t* key);
-
-// Index of the rule seq, or -1.
-int clsIndexOf(const void* blk, int32_t seq);
 
 }  // namespace zelko

@@ -52,7 +52,7 @@ TEST_F(AclRules, TokensFillTheRuleInOrder) {
         "16 252 4660 65535 7 15");
     sorted_table& t = port(2)->inacl4;
     ASSERT_EQ(t.count, 1);
-    const auto& r = *reinterpret_cast<const acl4_rule*>(t.buffer);
+    const auto& r = *static_cast<const acl4_rule*>(zelko::recordAt(t, 0));
     EXPECT_EQ(r.seq, 10);
     EXPECT_EQ(r.action, 0);
     EXPECT_EQ(r.proto, 6);
@@ -73,7 +73,7 @@ TEST_F(AclRules, TokensFillTheRuleInOrder) {
     EXPECT_EQ(r.sgtMask, 15);
 
     cmd("inacl6 add 2 20 punt 17 255 2001:db8:: ffff:ffff:: :: :: 0 0 53 65535 0 0 0 0 0 0");
-    const auto& r6 = *reinterpret_cast<const acl6_rule*>(port(2)->inacl6.buffer);
+    const auto& r6 = *static_cast<const acl6_rule*>(zelko::recordAt(port(2)->inacl6, 0));
     EXPECT_EQ(r6.seq, 20);
     EXPECT_EQ(r6.action, 2);
     EXPECT_EQ(r6.srcAddr[0], 0x20010db8u);
@@ -172,10 +172,11 @@ TEST_F(AclRules, SearchAndApplyTakeTheFirstMatchAndCountIt) {
     ASSERT_NE(hit, nullptr);
     EXPECT_EQ(hit->seq, 10);
     EXPECT_EQ(apply_acl(&t, &key, acl4_matcher, 40), 1);
-    const auto* recs = reinterpret_cast<const acl4_rule*>(t.buffer);
-    EXPECT_EQ(recs[0].pack, 2);
-    EXPECT_EQ(recs[0].byte, 100);
-    EXPECT_EQ(recs[1].pack, 0);
+    const auto* first = static_cast<const acl4_rule*>(zelko::recordAt(t, 0));
+    const auto* second = static_cast<const acl4_rule*>(zelko::recordAt(t, 1));
+    EXPECT_EQ(first->pack, 2);
+    EXPECT_EQ(first->byte, 100);
+    EXPECT_EQ(second->pack, 0);
     table_deinit(&t);
 }
 
@@ -279,10 +280,9 @@ TEST_F(AclRules, CompiledListFindsWhatAWalkInSeqOrderFinds) {
 
 // ---- commands ----------------------------------------------------------------
 
-int64_t packets(sorted_table& t, int seq) {
-    int64_t pack = 0, byte = 0;
-    zelko::aclCounters(t, seq, 0, 0, pack, byte);
-    return pack;
+int64_t packets(sorted_table& t, int32_t seq) {
+    auto* r = static_cast<const acl4_rule*>(zelko::lookupIn(t, &seq));
+    return r ? r->pack : -1;
 }
 
 TEST_F(AclRules, ReplacingARuleRestartsItsCountersAndDelRemovesIt) {
@@ -339,8 +339,8 @@ TEST_F(AclRules, EveryRuleCommandFillsItsTable) {
     cmds({"outacl4 add 2" + r4, "inqos4 add 2 9" + r4, "outqos6 add 2 9" + r6, "copp4 add 3" + r4,
           "natcfg6 add 3" + r6, "flowspec4 add 3 0 1000 100" + r4, "pbr4vrf add 3 7 0" + r4,
           "pbr6hop add 3 7 55" + r6, "pbr4lab add 3 7 55 16" + r4, "pbr6norm add 3 0 0" + r6});
-    auto rule = [](sorted_table& t) { return *reinterpret_cast<const acl4_rule*>(t.buffer); };
-    auto rule6 = [](sorted_table& t) { return *reinterpret_cast<const acl6_rule*>(t.buffer); };
+    auto rule = [](sorted_table& t) { return *static_cast<const acl4_rule*>(zelko::recordAt(t, 0)); };
+    auto rule6 = [](sorted_table& t) { return *static_cast<const acl6_rule*>(zelko::recordAt(t, 0)); };
     EXPECT_EQ(rule(port(2)->outacl4).trgPort, 80);
     EXPECT_EQ(rule(port(2)->inqos4).meter, 9);
     EXPECT_EQ(rule6(port(2)->outqos6).meter, 9);

@@ -41,11 +41,11 @@ protected:
     }
     int where(const Bytes& in) { return where(0, in); }
 
-    static int64_t packets(const sorted_table& t, int seq, int64_t* bytes = nullptr) {
-        int64_t pack = 0, byte = 0;
-        zelko::aclCounters(t, seq, 0, 0, pack, byte);
-        if (bytes) *bytes = byte;
-        return pack;
+    static int64_t packets(const sorted_table& t, int32_t seq, int64_t* bytes = nullptr) {
+        auto* r = static_cast<const acl4_rule*>(zelko::lookupIn(t, &seq));  // {seq, action, pack, byte} in both
+        if (!r) return -1;
+        if (bytes) *bytes = r->byte;
+        return r->pack;
     }
     static port2vrf_entry& port(int p) { return *zelko::findPort(p); }
     static policer_entry* policer(int vrf, int dir, int meter) {
