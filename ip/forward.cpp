@@ -7,6 +7,7 @@
 
 #include "core/context.h"
 #include "tables/table.h"
+#include "tunnels/decap.h"
 #include "tunnels/neigh.h"
 
 namespace zelko {
@@ -133,8 +134,9 @@ verdict routeAction(frame& f, const route_view& r, ip_packet& ip) {
 }
 
 verdict deliverLocal(frame& f, vrf2rib_entry& vrf, const ip_packet& ip) {
-    // Tunnel heads and multicast routes of the VRF are looked up here once
-    // their stages exist.
+    verdict v;
+    if (tunnelTerminate(f, vrf, ip, &v)) return v;
+    // Multicast routes of the VRF are looked up here once their stage exists.
     const sorted_table& copp = vrf.coppacl;
     if (!acquire(copp.buffer)) return punt();
     if (ip.frag) return puntLimited();

@@ -8,6 +8,8 @@
 #include "core/pipeline.h"
 #include "core/port.h"
 #include "tunnels/neighcmd.h"
+#include "tunnels/outer.h"
+#include "tunnels/tunnel.h"
 
 namespace zelko {
 
@@ -155,9 +157,18 @@ void zelko::sendNeigh(packet_context* ctx, neigh_entry* neigh, port2vrf_entry* k
         ok = encapPppoe(buf, &ethPos, frameLen, &ethertype, rd(neigh->session)) &&
              encapPwhe(buf, ctx->macs, &ethPos, &ethertype, *neigh);
         break;
+    case kNeighGre:
+    case kNeighL2tp:
+    case kNeighIpip:
+    case kNeighAmt:
+    case kNeighGtp:
+    case kNeighL3tp:
+    case kNeighTmux:
+        ok = encapTunnel(buf, &ethPos, frameLen, &ethertype, *neigh);
+        break;
     default:
-        // Routed, UDP and encrypted tunnel heads (kinds 3 to 12) have no
-        // builder yet; anything else is not a neighbour kind.
+        // The encrypted tunnel heads (kinds 6 to 8) have no builder yet;
+        // anything else is not a neighbour kind.
         ok = false;
         break;
     }

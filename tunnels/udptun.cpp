@@ -1,0 +1,159 @@
+// The tunnels carried in UDP without encryption: L2TP (version 2 data
+// messages carrying PPP), AMT (multicast data relayed over unicast) and
+// GTP-U. Their control messages are the controller's.
+#include "core/pipeline.h"
+#include "tunnels/decap.h"
+#include "tunnels/neighcmd.h"
+#include "tunnels/outer.h"
+#include "tunnels/tunnel.h"
+
+namespace zelko {
+
+namespace {
+
+constexpr int kMacRoom = 12;
+constexpr int kUdp = 8;
+
+inline bool fits(int pos, int n) { return pos - n - kMacRoom >= 0; }
+
+// L2TPv2 header flags.
+constexpr uint32_t kL2tpControl = 0x8000;  // T: a control message
+constexpr uint32_t kL2tpLength = 0x4000;   // L: length field present
+constexpr uint32_t kL2tpSequence = 0x0800; // S: Ns and Nr present
+constexpr uint32_t kL2tpOffset = 0x0200;   // O: offset size present
+constexpr uint32_t kL2tpVersion = 0x000F;
+
+constexpr uint32_t kAmtData = 6;  // multicast data message
+constexpr uint32_t kGtpGpdu = 0xFF;
+constexpr uint32_t kGtpOptional = 0x07;  // E, S, PN: the 4 optional bytes follow
+constexpr uint32_t kGtpExtension = 0x04;
+
+// Ethertype of an IP packet by its version nibble; 0 for anything else.
+constexpr uint32_t ipVersionEthertype(uint32_t first) {
+    switch (first >> 4) {
+    case 4: return 0x0800;
+    case 6: return 0x86DD;
+    default: return 0;
+    }
+}
+
+}  // namespace
+
+// ---- sending -------------------------------------------------------------
+
+uint32_t buildL2tp(unsigned char* buf, int* pos, int ethertype, uint32_t session) {
+    uint32_t ppp = pppProto(uint32_t(ethertype));
+    if (!ppp) return 0;
+    int p = *pos;
+    bool bridged = ethertype == 0x6558;
+    if (!fits(p, (bridged ? 2 : 0) + 10)) return 0;
+    if (bridged) {
+        put16(buf, p, 0x0001);
+        p -= 2;
+    }
+    put16(buf, p, ppp);
+    p -= 10;
+    put16(buf, p, 0x0202);      // offset size present, version 2
+    put32(buf, p + 2, session);  // tunnel id, session id
+    put16(buf, p + 6, 0x0000);  // offset size 0
+    put16(buf, p + 8, 0xFF03);  // PPP address and control
+    *pos = p;
+    return 17;
+}
+
+uint32_t buildAmt(unsigned char* buf, int* pos) {
+    // Message type 6 and a reserved byte over the ethertype slot.
+    put16(buf, *pos, kAmtData << 8);
+    return 17;
+}
+
+uint32_t buildGtp(unsigned char* buf, int* pos, int frameLen, uint32_t session) {
+    // The 8-byte header ends where the ethertype slot ended.
+    int p = *pos - 6;
+    if (!fits(p, 0)) return 0;
+    int len = kFrameStart + frameLen - (p + 8);
+    if (len < 0 || len > 0xFFFF) return 0;
+    put8(buf, p, 0x30);  // version 1, GTP, no optional fields
+    put8(buf, p + 1, kGtpGpdu);
+    put16(buf, p + 2, uint32_t(len));
+    put32(buf, p + 4, session);  // TEID
+    *pos = p;
+    return 17;
+}
+
+// ---- receiving (L: the UDP header) ----------------------------------------
+
+verdict decapL2tp(frame& f, int L, int32_t port) {
+    const unsigned char* b = f.buf;
+    int h = L + kUdp;
+    if (!f.has(h, 2)) return truncated(L);
+    const uint32_t flags = get16(b, h);
+    if (flags & kL2tpControl) return punt();
+    if ((flags & kL2tpVersion) != 2) return undeliverable(L);
+    // Flags, the optional length, tunnel and session ids, the optional
+    // sequence numbers, the optional offset and its padding.
+    h += 2 + (flags & kL2tpLength ? 2 : 0) + 4 + (flags & kL2tpSequence ? 4 : 0);
+    if (flags & kL2tpOffset) {
+        if (!f.has(h, 2)) return truncated(L);
+        h += 2 + int(get16(b, h));
+    }
+    // PPP address and control may be left out (ACFC).
+    if (!f.has(h, 2)) return truncated(L);
+    if (get16(b, h) == 0xFF03) h += 2;
+    if (!f.has(h, 2)) return truncated(L);
+    const uint32_t ppp = get16(b, h);
+    if (ppp & 0x8000) return punt();  // LCP, IPCP and the other PPP control protocols
+    const uint32_t type = pppEthertype(ppp);
+    if (!type) return undeliverable(L);
+    if (type == 0x6558) {
+        if (!f.has(h + 2, 2)) return truncated(L);
+        return inner(f, port, h + 2, type);
+    }
+    return inner(f, port, h, type);
+}
+
+verdict decapAmt(frame& f, int L, int32_t port) {
+    const int h = L + kUdp;
+    if (!f.has(h, 1)) return truncated(L);
+    // Discovery, advertisement, request, query and update: the controller's.
+    if (get8(f.buf, h) != kAmtData) return punt();
+    if (!f.has(h + 2, 1)) return truncated(L);
+    const uint32_t type = ipVersionEthertype(get8(f.buf, h + 2));
+    if (!type) return undeliverable(L);
+    return inner(f, port, h, type);
+}
+
+verdict decapGtp(frame& f, int L, int32_t port) {
+    const unsigned char* b = f.buf;
+    const int h = L + kUdp;
+    if (!f.has(h, 8)) return truncated(L);
+    const uint32_t flags = get8(b, h);
+    // GTP-U is version 1 with the protocol type bit set.
+    if ((flags & 0xF0) != 0x30) return undeliverable(L);
+    // Echo, error indication, end marker: path management for the controller.
+    if (get8(b, h + 1) != kGtpGpdu) return puntLimited();
+    int at = h + 8;
+    if (flags & kGtpOptional) {
+        // Sequence number, N-PDU number, next extension header type.
+        if (!f.has(at, 4)) return truncated(L);
+        uint32_t next = get8(b, at + 3);
+        at += 4;
+        // Extension headers: a length in 4-byte units, the content, the
+        // type of the next one. Each moves on by 4 bytes at least.
+        while ((flags & kGtpExtension) && next) {
+            if (!f.has(at, 1)) return truncated(L);
+            const int n = 4 * int(get8(b, at));
+            if (n == 0) return undeliverable(L);
+            if (!f.has(at, n)) return truncated(L);
+            next = get8(b, at + n - 1);
+            at += n;
+        }
+    }
+    if (!f.has(at, 1)) return truncated(L);
+    const uint32_t type = ipVersionEthertype(get8(b, at));
+    if (!type) return undeliverable(L);
+    // The ethertype goes over the last two bytes before the inner packet.
+    return inner(f, port, at - 2, type);
+}
+
+}  // namespace zelko
