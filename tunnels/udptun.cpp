@@ -86,9 +86,10 @@ uint32_t buildGtp(unsigned char* buf, int* pos, int frameLen, uint32_t session) 
 verdict decapL2tp(frame& f, int L, int32_t port) {
     const unsigned char* b = f.buf;
     int h = L + kUdp;
+    if (!f.has(h, 1)) return truncated(L);
+    if (get8(b, h) & (kL2tpControl >> 8)) return punt();
     if (!f.has(h, 2)) return truncated(L);
     const uint32_t flags = get16(b, h);
-    if (flags & kL2tpControl) return punt();
     if ((flags & kL2tpVersion) != 2) return undeliverable(L);
     // Flags, the optional length, tunnel and session ids, the optional
     // sequence numbers, the optional offset and its padding.
