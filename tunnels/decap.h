@@ -28,6 +28,10 @@ verdict decapTmux(frame& f, int L, int32_t port);
 verdict decapL2tp(frame& f, int L, int32_t port);
 verdict decapAmt(frame& f, int L, int32_t port);
 verdict decapGtp(frame& f, int L, int32_t port);
+// The PPP frame of L2TP and L3TP from its protocol field at h on: PPP
+// control protocols are punted, the others re-enter by the PPP protocol
+// table. L is the tunnel's header position for drops.
+verdict deliverPpp(frame& f, int h, int32_t port, int L);
 // Bridge tunnels: the inner Ethernet frame behind ethertype 0x6558.
 verdict decapBridge(frame& f, int32_t cmd, int L, int32_t port);
 

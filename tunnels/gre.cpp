@@ -102,13 +102,14 @@ verdict decapIpip(frame& f, int L, int32_t port, int32_t proto) {
     return inner(f, port, L - 2, type);
 }
 
-verdict decapL3tp(frame& f, int L, int32_t port) {
-    if (!f.has(L, 4)) return truncated(L);
-    // Session id 0 marks an L2TPv3 control message.
-    if (get32(f.buf, L) == 0) return punt();
-    const int at = L + 4;
-    if (!f.has(at, 2)) return truncated(L);
-    const uint32_t ppp = get16(f.buf, at);
+verdict deliverPpp(frame& f, int h, int32_t port, int L) {
+    if (!f.has(h, 1)) return truncated(L);
+    // A protocol whose first byte is odd was sent compressed to one byte
+    // (PFC); the uncompressed ones have an even first byte.
+    const bool compressed = get8(f.buf, h) & 1;
+    if (!compressed && !f.has(h, 2)) return truncated(L);
+    const uint32_t ppp = compressed ? get8(f.buf, h) : get16(f.buf, h);
+    const int at = compressed ? h - 1 : h;  // the two bytes the ethertype takes
     if (pppControl(ppp)) return punt();
     const uint32_t type = pppEthertype(ppp);
     if (!type) return undeliverable(L);
@@ -118,6 +119,13 @@ verdict decapL3tp(frame& f, int L, int32_t port) {
         return inner(f, port, at + 2, type);
     }
     return inner(f, port, at, type);
+}
+
+verdict decapL3tp(frame& f, int L, int32_t port) {
+    if (!f.has(L, 4)) return truncated(L);
+    // Session id 0 marks an L2TPv3 control message.
+    if (get32(f.buf, L) == 0) return punt();
+    return deliverPpp(f, L + 4, port, L);
 }
 
 verdict decapTmux(frame& f, int L, int32_t port) {

@@ -101,16 +101,7 @@ verdict decapL2tp(frame& f, int L, int32_t port) {
     // PPP address and control may be left out (ACFC).
     if (!f.has(h, 2)) return truncated(L);
     if (get16(b, h) == 0xFF03) h += 2;
-    if (!f.has(h, 2)) return truncated(L);
-    const uint32_t ppp = get16(b, h);
-    if (ppp & 0x8000) return punt();  // LCP, IPCP and the other PPP control protocols
-    const uint32_t type = pppEthertype(ppp);
-    if (!type) return undeliverable(L);
-    if (type == 0x6558) {
-        if (!f.has(h + 2, 2)) return truncated(L);
-        return inner(f, port, h + 2, type);
-    }
-    return inner(f, port, h, type);
+    return deliverPpp(f, h, port, L);
 }
 
 verdict decapAmt(frame& f, int L, int32_t port) {

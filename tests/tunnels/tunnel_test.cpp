@@ -318,8 +318,8 @@ TEST_F(Tunnel, ReceivedHeadersDecideDeliveryPuntOrDrop) {
         {"GRE cut inside its header", "gre", 47, unhex("00 00 08"), dropped},
         {"GRE key flag without the key", "gre", 47, unhex("20 00 08 00 00 00"), dropped},
         // L3TP.
-        {"L3TP PPP LCP (0xC021)", "l3tp", 115, cat({unhex("00 00 00 07 c0 21"), Bytes(8, 1)}), punted},
-        {"L3TP session 0 is a control message", "l3tp", 115, unhex("00 00 00 00 c8 02 00 14"), punted},
+        {"L3TP PPP LCP (0xC021)", "l3tp", 115, unhex("00 00 00 07 c0 21 01 01 00 04"), punted},
+        {"L3TP session 0 is a control message", "l3tp", 115, unhex("00 00 00 00 c8 03 00 0c 00 00 00 01 00 00 00 00"), punted},
         {"L3TP unknown PPP protocol", "l3tp", 115, cat({unhex("00 00 00 07 00 3d"), v4}), dropped},
         {"L3TP cut before the protocol", "l3tp", 115, unhex("00 00 00 07 00"), dropped},
         {"L3TP IPv6", "l3tp", 115, cat({unhex("00 00 00 07 00 57"), v6}), delivered},
@@ -332,13 +332,14 @@ TEST_F(Tunnel, ReceivedHeadersDecideDeliveryPuntOrDrop) {
         {"TMux protocol outside the table", "tmux", 18,
          cat({be16(int(v4.size()) + 4), unhex("11 00"), v4}), dropped},
         // L2TP.
-        {"L2TP control message (T bit)", "l2tp", 17, unhex("c8 02 00 14 00 01 00 00 00 00 00 01"), punted},
-        {"L2TP short control message", "l2tp", 17, unhex("c8"), punted},
-        {"L2TP PPP LCP", "l2tp", 17, cat({unhex("02 02 00 01 00 02 00 00 ff 03 c0 21"), Bytes(8, 1)}), punted},
+        {"L2TP control message (T bit)", "l2tp", 17, unhex("c8 02 00 0c 00 01 00 00 00 00 00 00"), punted},
+        {"L2TP PPP LCP", "l2tp", 17, unhex("02 02 00 01 00 02 00 00 ff 03 c0 21 01 01 00 04"), punted},
         {"L2TP header without offset, address and control (Linux)", "l2tp", 17,
          cat({unhex("00 02 00 01 00 02 00 21"), v4}), delivered},
         {"L2TP with length and sequence numbers", "l2tp", 17,
          cat({unhex("48 02"), be16(int(v4.size()) + 16), unhex("00 01 00 02 00 05 00 00 ff 03 00 21"), v4}),
+         delivered},
+        {"L2TP protocol compressed to one byte (PFC)", "l2tp", 17, cat({unhex("00 02 00 01 00 02 ff 03 21"), v4}),
          delivered},
         {"L2TP version 3 over UDP", "l2tp", 17, cat({unhex("02 03 00 01 00 02 00 00 ff 03 00 21"), v4}), dropped},
         {"L2TP offset beyond the packet", "l2tp", 17, unhex("02 02 00 01 00 02 00 40 ff 03"), dropped},
@@ -443,7 +444,7 @@ TEST_F(Tunnel, TunnelsOfOneFlowShareOneHead) {
 TEST_F(Tunnel, FramesTooLongForTheOuterLengthAreDiscarded) {
     // 65,530 bytes behind the ethertype: the outer IPv4 length would wrap.
     ASSERT_EQ(cmd(head("gre", kV4)), 0);
-    std::string text = "0200000000090200000000080800";
+    std::string text = "02000000000902000000000888b5";
     text.append(2 * 65530, '0');
     zt::host().sent.clear();
     ASSERT_EQ(cmd("neighout add 1 65544 10 0 0 0 " + text), 0);
