@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "control/drops.h"
 #include "core/portcmd.h"
 #include "core/util.h"
 #include "ip/routecmd.h"
@@ -77,6 +78,8 @@ constexpr command_row commands[] = {
     {"stats", cmd_stats},
     {"state", cmd_state},
     {"mtu", cmd_mtu},
+    // our own: drop reasons, answered like "stats"
+    {"drops", cmd_drops},
     // MPLS labels
     // {"mylabel4", cmd_mylabel4},
     // {"mylabel6", cmd_mylabel6},

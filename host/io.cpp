@@ -15,6 +15,7 @@
 
 #include "core/util.h"
 #include "host/lib.h"
+#include "host/pcap.h"
 
 namespace zhost {
 
@@ -181,9 +182,8 @@ int restoreTag(unsigned char* frame, int len, const msghdr& h, PortCounters& c) 
     return len;
 }
 
-// Hands one received frame, at the headroom of its buffer, to the library.
-// Returns the buffer if the library left it to the host, null if sendPack
-// took it.
+}  // namespace
+
 Slot* deliver(packet_context& ctx, PortCounters& c, int port, Slot* slot, int len) {
     add(c.rxPack, 1);
     add(c.rxByte, len);
@@ -197,6 +197,8 @@ Slot* deliver(packet_context& ctx, PortCounters& c, int port, Slot* slot, int le
     refillContext(&ctx);
     return left;
 }
+
+namespace {
 
 // A buffer from the pool, flushing the transmit batch to get one back if
 // the pool is empty.
@@ -391,6 +393,16 @@ extern "C" ZELKO_API int sendPack(void* hnd, unsigned char* frame, int len, int 
     int mtu = zelko::rd(p.mtu);
     if (mtu > 0 && len - macHeaderLen(frame, len) > mtu) {
         add(c.txDrop, 1);
+        return 0;
+    }
+    if (p.pcap) {
+        // Written at once; the buffer stays with the library.
+        if (pcapWrite(p, frame, len)) {
+            add(c.txPack, 1);
+            add(c.txByte, len);
+        } else {
+            add(c.txDrop, 1);  // no output file, or it cannot take more
+        }
         return 0;
     }
     auto* slot = static_cast<Slot*>(hnd);

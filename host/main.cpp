@@ -18,6 +18,7 @@
 
 #include "host/io.h"
 #include "host/lib.h"
+#include "host/pcap.h"
 #include "host/ports.h"
 
 using namespace zhost;
@@ -28,7 +29,10 @@ constexpr const char* kPortHelp =
     "PORT forms:\n"
     "  udp:LOCAL_IP:LOCAL_PORT:REMOTE_IP:REMOTE_PORT   one Ethernet frame per UDP datagram\n"
     "  raw:IFNAME                                      a Linux interface through AF_PACKET\n"
-    "  A leading NAME= sets the port's name (default: the interface name, or udpN for port N).\n"
+    "  xdp:IFNAME[:QUEUE]                              a Linux interface through AF_XDP sockets\n"
+    "  pcap:IN[:OUT]                                   frames of the capture IN are received, frames\n"
+    "                                                  sent are written to OUT (either may be left out)\n"
+    "  A leading NAME= sets the port's name (default: the interface name, or udpN/pcapN for port N).\n"
     "  IPv6 addresses go in brackets: udp:[::1]:20001:[::1]:30001\n"
     "Ports are numbered from 0 in the order given; at most 128.";
 
@@ -70,12 +74,60 @@ int connectController(const Endpoint& ep) {
     std::exit(1);
 }
 
+// Applies a command file's lines as a controller's would be, on the
+// command thread's buffers, before any port is read. Blank lines and lines
+// starting with '#' are skipped; "quit" ends the file.
+void applyCommands(FILE* f, const std::string& path, HostThread* command) {
+    bindThread(command);
+    packet_context ctx{};
+    ctx.scar = &command->pool;
+    if (initContext(&ctx) != 0) {
+        std::fprintf(stderr, "zelko: cannot create a context for the command file\n");
+        std::exit(1);
+    }
+    printCmds = getenv("zelkoNOCMDS") ? 0 : 1;
+    // Lines longer than the buffer are taken in pieces, as from a controller.
+    static char line[16384];
+    while (std::fgets(line, sizeof line, f)) {
+        const char* p = line + std::strspn(line, " \t");
+        if (*p == '#' || *p == '\n' || *p == '\r' || *p == 0) continue;
+        if (doOneCommand(&ctx, line) != 0) break;
+    }
+    if (std::ferror(f)) {
+        std::fprintf(stderr, "zelko: --commands %s: %s\n", path.c_str(), std::strerror(errno));
+        std::exit(1);
+    }
+    std::fclose(f);
+    std::fflush(stdout);
+    bindThread(nullptr);
+}
+
+// Without a controller the library still has a control stream: one end of
+// a socket pair that nothing writes to, and whose greeting and counter lines
+// are read and discarded here.
+int noController() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        std::perror("zelko: socketpair");
+        std::exit(1);
+    }
+    std::thread([fd = sv[1]] {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n == 0 || (n < 0 && errno != EINTR)) return;
+        }
+    }).detach();
+    return sv[0];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"zelko: the data plane process of a programmable software switch", "zelko"};
-    std::string controller = "127.0.0.1:9080", platform = "linux";
+    std::string controller = "127.0.0.1:9080", platform = "linux", commands;
     int cpu = -1, threads = 0;
+    bool exitWhenDone = false, pace = false;
     std::vector<std::string> portArgs;
     app.add_option("--controller", controller, "controller address, HOST:PORT or [V6]:PORT")
         ->capture_default_str();
@@ -83,6 +135,14 @@ int main(int argc, char** argv) {
         ->check(CLI::NonNegativeNumber);
     app.add_option("--platform", platform, "platform name in the greeting")->capture_default_str();
     app.add_option("--threads", threads, "packet threads (default: one per port)")->check(CLI::Range(1, 256));
+    app.add_option("--commands", commands,
+                   "apply the command lines of FILE before any port is read; without --controller, run with "
+                   "no controller")
+        ->type_name("FILE")
+        ->check(CLI::ExistingFile);
+    app.add_flag("--exit-when-done", exitWhenDone,
+                 "end (status 0) once every pcap input is read and the frames it caused are sent");
+    app.add_flag("--pace", pace, "receive pcap inputs at their recorded pace, not as fast as possible");
     app.add_option("PORT", portArgs, "ports, numbered from 0")->required();
     app.footer(kPortHelp);
     try {
@@ -99,12 +159,19 @@ int main(int argc, char** argv) {
     if (!oneWord(platform)) usage(app, "--platform must be one word of printable characters");
     Endpoint ctl;
     std::string err;
-    if (!parseHostPort(controller, ctl, err)) usage(app, "--controller: " + err);
+    const bool withController = commands.empty() || app.count("--controller") > 0;
+    if (withController && !parseHostPort(controller, ctl, err)) usage(app, "--controller: " + err);
     std::vector<PortConfig> configs(static_cast<size_t>(n));
     for (int i = 0; i < n; i++)
         if (!parsePortArg(portArgs[size_t(i)], i, configs[size_t(i)], err))
             usage(app, "port " + std::to_string(i) + " '" + portArgs[size_t(i)] + "': " + err);
     if (threads == 0) threads = n;
+    // Opened now: the process gives up root when it greets the controller.
+    FILE* commandFile = nullptr;
+    if (!commands.empty() && !(commandFile = std::fopen(commands.c_str(), "r"))) {
+        std::fprintf(stderr, "zelko: --commands %s: %s\n", commands.c_str(), std::strerror(errno));
+        return 1;
+    }
 
     // Raw ports share their frames among several sockets when there are
     // more threads than ports, so extra threads have work.
@@ -149,7 +216,7 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "zelko: port %d (%s) sends without a ring: %s\n", i, ports[i]->cfg.text.c_str(),
                              err.c_str());
     auto* command = new HostThread;
-    initPool(command->pool, 32);
+    initPool(command->pool, 48);  // the command thread's context, and one for a command file
     command->counters = newCounterBlock();
 
     // Signals are taken by the main thread alone; a controller that goes
@@ -161,7 +228,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    int ctlFd = connectController(ctl);
+    int ctlFd = withController ? connectController(ctl) : noController();
     commandSock = ctlFd;
     commandScar = &command->pool;
     doNegotiate(platform.c_str());  // drops root: every socket is open by now
@@ -171,6 +238,8 @@ int main(int argc, char** argv) {
         std::perror("zelko: eventfd");
         return 1;
     }
+    if (commandFile) applyCommands(commandFile, commands, command);
+    startPcapPorts(pace, exitWhenDone);
     std::thread([command] {
         bindThread(command);
         doSockLoop();
@@ -190,6 +259,7 @@ int main(int argc, char** argv) {
     uint64_t one = 1;
     if (write(stopFd, &one, sizeof one) != sizeof one) std::perror("zelko: eventfd");
     for (auto& w : workers) w.join();
+    closePcapPorts();
     std::fflush(stdout);
     // The library's threads never return; end without running destructors
     // under their feet.

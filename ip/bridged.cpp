@@ -8,18 +8,18 @@ namespace zelko {
 
 verdict bridgedIp(frame& f) {
     const int p = f.ethPos + 2;
-    if (!f.portEntry) return drop(p);
+    if (!f.portEntry) return drop(p, reason::no_port_entry);
     port2vrf_entry& in = *f.portEntry;
     const bool v6 = f.curEthertype == 0x86DD;
     ip_packet ip{};
     // The version nibble is not looked at: the ethertype says what it is.
-    if (!(v6 ? header6(f, p, ip) : header4(f, p, ip))) return drop(p);
+    if (!(v6 ? header6(f, p, ip) : header4(f, p, ip))) return drop(p, reason::bad_ip_header);
 
     int32_t pmtud = v6 ? rd(in.pmtud6in) : rd(in.pmtud4in);
     if (pmtud > 0 && ip.ipLen > pmtud) return puntLimited();
 
     if (v6) {
-        if (!parse6(f, ip)) return drop(p);
+        if (!parse6(f, ip)) return drop(p, reason::truncated);
     } else {
         parse4(f, ip);
     }

@@ -136,26 +136,26 @@ verdict bridgeTunnelOut(frame& f, const bridge_entry& e) {
     const int P = f.ethPos;
     const int32_t kind = rd(e.kind);
     const brtunnel_kind k = headOf(kind);
-    if (!k.cmd || !fits(P, 12)) return drop(P + 2);
+    if (!k.cmd) return drop(P + 2, reason::bridge);
+    // MACs, the longest kind header, UDP, IPv6 and its ethertype.
+    if (!fits(P, 12 + 8 + 8 + 40 + 2)) return drop(P + 2, reason::no_headroom);
     // The complete Ethernet frame starts 12 bytes before the ethertype.
     std::memcpy(b + P - 12, f.ctx->macs, 12);
     int pos = P - 12;
     switch (kind) {
     case kBridgeVxlan: {
-        if (!fits(pos, 8)) return drop(P + 2);
         pos -= 8;
         put32(b, pos, 0x08000000);  // flags: network identifier valid
         put32(b, pos + 4, (uint32_t(rd(e.instance)) & 0xFFFFFF) << 8);
         break;
     }
     case kBridgeEtherip:
-        if (!fits(pos, 2)) return drop(P + 2);
         pos -= 2;
         put16(b, pos, 0x3000);  // version 3
         break;
     case kBridgeEoip: {
         const int len = f.end() - pos;
-        if (!fits(pos, 8) || len > 0xFFFF) return drop(P + 2);
+        if (len > 0xFFFF) return drop(P + 2, reason::too_big);
         pos -= 8;
         // GRE with key present, version 1, protocol 0x6400; the tunnel id
         // goes low byte first.
@@ -170,14 +170,15 @@ verdict bridgeTunnelOut(frame& f, const bridge_entry& e) {
         break;  // Ethernet in UDP and in IP protocol 143: no header of their own
     }
     if (k.proto == 17 && !pushUdp(b, &pos, f.frameLen, uint32_t(rd(e.srcPort)), uint32_t(rd(e.trgPort))))
-        return drop(P + 2);
+        return drop(P + 2, reason::too_big);
     uint32_t src[4], dst[4];
     for (int i = 0; i < 4; i++) {
         src[i] = rd(e.srcAddr[i]);
         dst[i] = rd(e.trgAddr[i]);
     }
     int ethertype = 0;
-    if (!pushIp(b, &pos, f.frameLen, &ethertype, rd(e.ipVersion), uint32_t(k.proto), src, dst)) return drop(P + 2);
+    if (!pushIp(b, &pos, f.frameLen, &ethertype, rd(e.ipVersion), uint32_t(k.proto), src, dst))
+        return drop(P + 2, reason::too_big);
     f.ethPos = pos;
     return toNeigh(f, rd(e.nexthop), uint32_t(ethertype));
 }
@@ -206,7 +207,7 @@ verdict decapBridge(frame& f, int32_t cmd, int L, int32_t port) {
     case kTunSreth:
         return inner(f, port, L - 2, 0x6558);
     default:
-        return drop(L);
+        return drop(L, reason::tunnel);
     }
 }
 

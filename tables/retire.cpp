@@ -89,6 +89,7 @@ struct slotOwner {
     bool tried = false;
     uint64_t snap = 0;     // the sequence as last read, plus one
     unsigned frames = 0;   // frames marked since
+    unsigned inner = 0;    // frameBegin calls made inside an outer frame
     ~slotOwner() {
         if (!s) return;
         s->snap.store(0, std::memory_order_release);
@@ -211,7 +212,9 @@ WalkGuard::WalkGuard() {
 // No fence here: the frame's first table read may pass the slot store, but
 // only by the time a store takes to leave the core, far below the grace
 // time that every block also waits out.
-void frameBegin() { frameMark(); }
+void frameBegin() {
+    if (!frameMark()) mySlot.inner++;
+}
 
 std::atomic<uint64_t>* frameMark() {
     if (!mySlot.s) {
@@ -220,6 +223,12 @@ std::atomic<uint64_t>* frameMark() {
         mySlot.s = claimFrameSlot();
         if (!mySlot.s) return nullptr;
     }
+    // A frame nested in one of this thread's own (a hairpin, a flood or
+    // monitor copy run through the pipeline) keeps the outer frame's mark:
+    // a fresh snapshot would release what the outer frame still holds, and
+    // clearing it at the nested end would end the outer frame's protection.
+    // Only this thread writes its slot, so a relaxed read is exact.
+    if (mySlot.s->snap.load(std::memory_order_relaxed) != 0) return nullptr;
     // An older snapshot is a safe one: it claims every block retired since,
     // a superset of what this frame can hold. Reading the sequence only
     // every few frames keeps the command thread's retires, which write it,
@@ -230,6 +239,10 @@ std::atomic<uint64_t>* frameMark() {
 }
 
 void frameEnd() {
+    if (mySlot.inner) {
+        mySlot.inner--;
+        return;
+    }
     if (mySlot.s) mySlot.s->snap.store(0, std::memory_order_release);
 }
 

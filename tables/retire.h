@@ -60,10 +60,14 @@ private:
 // time still reads valid memory. The marks are two relaxed-cost stores to a
 // slot of the thread's own (claimed on the first frame), no lock, no fence.
 // A thread that does not mark its frames relies on the grace time alone.
+// Marks nest: a frame begun inside another frame of the same thread (a
+// nested processDataPacket) leaves the outer frame's mark as it is, and its
+// end does not clear it.
 void frameBegin();
 void frameEnd();
-// frameBegin that hands back the mark it set (null: the thread has no
-// slot), so that the end of the frame need not find the thread's slot again.
+// frameBegin that hands back the mark it set (null: the thread has no slot,
+// or an outer frame of the thread holds the mark and the nested frame sets
+// none), so that the end of the frame need not find the thread's slot again.
 std::atomic<uint64_t>* frameMark();
 
 class FrameGuard {

@@ -148,4 +148,34 @@ std::string Reports::render() const {
     return out;
 }
 
+bool DropReply::feed(const std::string& line) {
+    std::vector<std::string> w = words(line);
+    if (w.empty() || w[0].compare(0, 6, "drops_") != 0) return false;
+    if (w[0] == "drops_beg") {
+        rows_.clear();
+        ready_ = false;
+    } else if (w[0] == "drops_txt" && w.size() >= 5) {
+        rows_.push_back({std::atoi(w[1].c_str()), w[2], std::atoll(w[3].c_str()), std::atoll(w[4].c_str())});
+    } else if (w[0] == "drops_end") {
+        ready_ = true;
+    }
+    return true;
+}
+
+std::string DropReply::take() {
+    std::string out;
+    char line[160];
+    std::snprintf(line, sizeof line, "%6s  %-24s %12s %14s\n", "port", "drop reason", "packets", "bytes");
+    out += line;
+    if (rows_.empty()) out += "  (no drops)\n";
+    for (const Row& r : rows_) {
+        std::snprintf(line, sizeof line, "%6d  %-24s %12lld %14lld\n", r.port, r.reason.c_str(), (long long)r.pack,
+                      (long long)r.byte);
+        out += line;
+    }
+    rows_.clear();
+    ready_ = false;
+    return out;
+}
+
 }  // namespace zctl

@@ -36,6 +36,26 @@ private:
     std::map<std::string, Sample> counters_;  // key: the line without its counters
 };
 
+// The reply block of a "drops" request: feed every line; a drops_* line is
+// taken (true) and, with its drops_end, the table is ready as text.
+class DropReply {
+public:
+    bool feed(const std::string& line);
+    // Set once a drops_end has been taken; cleared by take().
+    bool ready() const { return ready_; }
+    // The table of the last complete block, and forget it.
+    std::string take();
+
+private:
+    struct Row {
+        int port;
+        std::string reason;
+        int64_t pack, byte;
+    };
+    std::vector<Row> rows_;
+    bool ready_ = false;
+};
+
 // Splits a line at blanks.
 std::vector<std::string> words(const std::string& line);
 

@@ -57,6 +57,7 @@ struct Ctl {
     pcap_t* pcapDead = nullptr;
     pcap_dumper_t* pcap = nullptr;
     zctl::Reports reports;
+    zctl::DropReply drops;
     double statsEvery = 5;
     double nextTable = 0;
     bool greeted = false;
@@ -119,6 +120,8 @@ bool command(std::string line, bool fromFile) {
     if (first == std::string::npos || line[first] == '#') return true;
     std::vector<std::string> w = zctl::words(line);
     if (w[0] == "cpuout") return cpuOut(w), true;
+    // "drops" alone asks for every port's drop reasons.
+    if (w[0] == "drops" && w.size() == 1) line = "drops -1";
     if (w[0] == "sleep") {
         double s = w.size() > 1 ? std::atof(w[1].c_str()) : 0;
         if (fromFile) ctl.resumeAt = now() + s;
@@ -162,6 +165,10 @@ void fromDataplane(const std::string& raw) {
         return;
     }
     if (ctl.statsEvery > 0 && ctl.reports.feed(line, now())) return;
+    if (ctl.statsEvery > 0 && ctl.drops.feed(line)) {
+        if (ctl.drops.ready()) show(ctl.drops.take());
+        return;
+    }
     show(line + "\n");
 }
 

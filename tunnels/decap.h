@@ -36,15 +36,15 @@ verdict deliverPpp(frame& f, int h, int32_t port, int L);
 verdict decapBridge(frame& f, int32_t cmd, int L, int32_t port);
 
 // The inner frame, announced by ethertype written at pos, enters the port
-// stage again as received on the tunnel interface.
+// stage again as received on the tunnel interface, spending a pass.
 inline verdict inner(frame& f, int32_t port, int pos, uint32_t ethertype) {
     put16(f.buf, pos, ethertype);
     return reenter(f, port, pos);
 }
 
 // A tunnel header that ends before its fields do.
-inline verdict truncated(int pos) { return drop(pos); }
+inline verdict truncated(int pos) { return drop(pos, reason::truncated); }
 // An inner protocol or header layout the tunnel cannot deliver.
-inline verdict undeliverable(int pos) { return drop(pos); }
+inline verdict undeliverable(int pos) { return drop(pos, reason::tunnel); }
 
 }  // namespace zelko

@@ -5,6 +5,7 @@
 #include "tunnels/tunnel.h"
 
 #include "ip/forward.h"
+#include "ip/services.h"
 #include "ip/route.h"
 #include "tables/table.h"
 #include "tunnels/decap.h"
@@ -41,10 +42,13 @@ verdict decapsulate(frame& f, T& t, const ip_packet& ip) {
     case kTunEoip:
     case kTunSreth:
         return decapBridge(f, cmd, L, port);
+    case kTunEsp:
+    case kTunOpenvpn:
+    case kTunWireguard:
+        // The encrypted kinds join here with their ciphers.
+        return drop(L, reason::not_supported);
     default:
-        // The encrypted kinds join here with their ciphers; anything else
-        // is no tunnel kind.
-        return drop(L);
+        return drop(L, reason::tunnel);
     }
 }
 
@@ -70,6 +74,11 @@ bool tunnelTerminate(frame& f, vrf2rib_entry& vrf, const ip_packet& ip, verdict*
     if (!t) return false;
     *out = decapsulate(f, *t, ip);
     return true;
+}
+
+verdict svc_tunnel(frame& f, vrf2rib_entry& vrf, ip_packet& ip) {
+    verdict v;
+    return tunnelTerminate(f, vrf, ip, &v) ? v : proceed();
 }
 
 }  // namespace zelko

@@ -39,6 +39,9 @@ TEST_P(PortArgs, ParseOrRefuse) {
     if (s.kind == PortKind::udp) {
         EXPECT_EQ(s.local.text, c.local);
         EXPECT_EQ(s.remote.text, c.remote);
+    } else if (s.kind == PortKind::pcap) {
+        EXPECT_EQ(s.inPath, c.local);
+        EXPECT_EQ(s.outPath, c.remote);
     } else {
         EXPECT_EQ(s.ifname, c.local);
     }
@@ -65,6 +68,18 @@ INSTANTIATE_TEST_SUITE_P(
         PortArgCase{"udp:[::1:1:[::1]:2", 0, false, "bad remote address", "", ""},
         PortArgCase{"=udp:127.0.0.1:1:127.0.0.1:2", 0, false, "bad port name", "", ""},
         PortArgCase{"my port=raw:eth0", 0, false, "bad port name", "", ""},
+        PortArgCase{"xdp:veth1", 4, true, "veth1", "veth1", ""},
+        PortArgCase{"up=xdp:veth1:3", 4, true, "up", "veth1", ""},
+        PortArgCase{"xdp:veth1:", 0, false, "bad queue ''", "", ""},
+        PortArgCase{"xdp:veth1:x1", 0, false, "bad queue 'x1'", "", ""},
+        PortArgCase{"xdp:veth1:12345", 0, false, "bad queue", "", ""},
+        PortArgCase{"xdp:", 0, false, "bad interface name", "", ""},
+        PortArgCase{"pcap:in.pcap:out.pcap", 5, true, "pcap5", "in.pcap", "out.pcap"},
+        PortArgCase{"wan=pcap:in.pcap", 0, true, "wan", "in.pcap", ""},
+        PortArgCase{"pcap::out.pcap", 1, true, "pcap1", "", "out.pcap"},
+        PortArgCase{"pcap:", 0, false, "no input or output file", "", ""},
+        PortArgCase{"pcap:in.pcap:", 0, false, "empty output file", "", ""},
+        PortArgCase{"pcap:a:b:c", 0, false, "more than two files", "", ""},
         PortArgCase{"tap:eth0", 0, false, "unknown port kind", "", ""},
         PortArgCase{"", 0, false, "unknown port kind", "", ""}));
 

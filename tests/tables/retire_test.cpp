@@ -173,3 +173,32 @@ TEST_F(Retire, EndedPacketThreadsGiveTheirSlotsBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frame marks nest: a frame run inside another on the same thread (a
+// hairpin, a flood or monitor copy) must leave the outer frame protected
+// when it ends, whether it is marked with a guard or with begin and end.
+TEST_F(Retire, ANestedFrameKeepsTheOuterFramesMark) {
+    for (bool guards : {true, false}) {
+        SCOPED_TRACE(guards ? "FrameGuard" : "frameBegin/frameEnd");
+        {
+            zelko::FrameGuard outer;
+            if (guards) {
+                zelko::FrameGuard inner;
+            } else {
+                zelko::frameBegin();
+                zelko::frameEnd();
+            }
+            zelko::retire(block(), zelko::grace::record);  // while the outer frame still runs
+            fakeNow += 3600'000'000'000;
+            zelko::reclaim();
+            EXPECT_EQ(zelko::retiredCount(), 1u);
+        }
+        fakeNow += 1'000'000;
+        zelko::reclaim();
+        EXPECT_EQ(zelko::retiredCount(), 0u);
+    }
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "core/drops.h"
 #include "tables/table.h"
 #include "tests/ip/ip_fixture.h"
 #include "tunnels/tunnel.h"
@@ -298,7 +299,9 @@ TEST_F(Tunnel, OnlyThePacketsOfATunnelAreTakenApart) {
 }
 
 TEST_F(Tunnel, ReceivedHeadersDecideDeliveryPuntOrDrop) {
-    enum outcome { delivered, punted, dropped };
+    // dropped: a header that ends too early; refused: a layout or inner
+    // protocol the tunnel cannot deliver.
+    enum outcome { delivered, punted, dropped, refused };
     struct Row {
         const char* name;
         std::string cmd;
@@ -314,23 +317,23 @@ TEST_F(Tunnel, ReceivedHeadersDecideDeliveryPuntOrDrop) {
         {"GRE with key", "gre", 47, cat({unhex("20 00 08 00 00 00 00 2a"), v4}), delivered},
         {"GRE with checksum, key and sequence", "gre", 47,
          cat({unhex("b0 00 08 00 00 00 00 00 00 00 00 2a 00 00 00 01"), v4}), delivered},
-        {"GRE version 1", "gre", 47, cat({unhex("00 01 08 00"), v4}), dropped},
+        {"GRE version 1", "gre", 47, cat({unhex("00 01 08 00"), v4}), refused},
         {"GRE cut inside its header", "gre", 47, unhex("00 00 08"), dropped},
         {"GRE key flag without the key", "gre", 47, unhex("20 00 08 00 00 00"), dropped},
         // L3TP.
         {"L3TP PPP LCP (0xC021)", "l3tp", 115, unhex("00 00 00 07 c0 21 01 01 00 04"), punted},
         {"L3TP session 0 is a control message", "l3tp", 115, unhex("00 00 00 00 c8 03 00 0c 00 00 00 01 00 00 00 00"), punted},
-        {"L3TP unknown PPP protocol", "l3tp", 115, cat({unhex("00 00 00 07 00 3d"), v4}), dropped},
+        {"L3TP unknown PPP protocol", "l3tp", 115, cat({unhex("00 00 00 07 00 3d"), v4}), refused},
         {"L3TP cut before the protocol", "l3tp", 115, unhex("00 00 00 07 00"), dropped},
         {"L3TP IPv6", "l3tp", 115, cat({unhex("00 00 00 07 00 57"), v6}), delivered},
         // TMux.
-        {"TMux length 3", "tmux", 18, cat({unhex("00 03 04 07"), v4}), dropped},
+        {"TMux length 3", "tmux", 18, cat({unhex("00 03 04 07"), v4}), refused},
         {"TMux length beyond the packet", "tmux", 18,
          cat({be16(int(v4.size()) + 5), unhex("04"), {uint8_t(((v4.size() + 5) >> 8) ^ ((v4.size() + 5) & 255) ^ 4)},
               v4}),
-         dropped},
+         refused},
         {"TMux protocol outside the table", "tmux", 18,
-         cat({be16(int(v4.size()) + 4), unhex("11 00"), v4}), dropped},
+         cat({be16(int(v4.size()) + 4), unhex("11 00"), v4}), refused},
         // L2TP.
         {"L2TP control message (T bit)", "l2tp", 17, unhex("c8 02 00 0c 00 01 00 00 00 00 00 00"), punted},
         {"L2TP PPP LCP", "l2tp", 17, unhex("02 02 00 01 00 02 00 00 ff 03 c0 21 01 01 00 04"), punted},
@@ -341,16 +344,16 @@ TEST_F(Tunnel, ReceivedHeadersDecideDeliveryPuntOrDrop) {
          delivered},
         {"L2TP protocol compressed to one byte (PFC)", "l2tp", 17, cat({unhex("00 02 00 01 00 02 ff 03 21"), v4}),
          delivered},
-        {"L2TP version 3 over UDP", "l2tp", 17, cat({unhex("02 03 00 01 00 02 00 00 ff 03 00 21"), v4}), dropped},
+        {"L2TP version 3 over UDP", "l2tp", 17, cat({unhex("02 03 00 01 00 02 00 00 ff 03 00 21"), v4}), refused},
         {"L2TP offset beyond the packet", "l2tp", 17, unhex("02 02 00 01 00 02 00 40 ff 03"), dropped},
         {"L2TP cut before the PPP protocol", "l2tp", 17, unhex("02 02 00 01 00 02 00 00 ff 03"), dropped},
         // AMT.
         {"AMT request (type 3)", "amt", 17, unhex("03 00 00 00 00 00 00 01"), punted},
-        {"AMT data of IP version 5", "amt", 17, cat({unhex("06 00 50"), Bytes(30, 0)}), dropped},
+        {"AMT data of IP version 5", "amt", 17, cat({unhex("06 00 50"), Bytes(30, 0)}), refused},
         {"AMT data without a packet", "amt", 17, unhex("06 00"), dropped},
         {"AMT IPv6", "amt", 17, cat({unhex("06 00"), v6}), delivered},
         // GTP.
-        {"GTP inner version 5", "gtp", 17, cat({unhex("30 ff 00 20 00 00 00 05 50"), Bytes(31, 0)}), dropped},
+        {"GTP inner version 5", "gtp", 17, cat({unhex("30 ff 00 20 00 00 00 05 50"), Bytes(31, 0)}), refused},
         {"GTP echo request", "gtp", 17, unhex("32 01 00 04 00 00 00 00 00 01 00 00"), punted},
         {"GTP with a sequence number", "gtp", 17,
          cat({unhex("32 ff"), be16(int(v4.size()) + 4), unhex("00 00 00 05 12 34 00 00"), v4}), delivered},
@@ -358,10 +361,10 @@ TEST_F(Tunnel, ReceivedHeadersDecideDeliveryPuntOrDrop) {
          cat({unhex("34 ff"), be16(int(v4.size()) + 8), unhex("00 00 00 05 00 00 00 85 01 00 01 00"), v4}),
          delivered},
         {"GTP extension of length 0", "gtp", 17, cat({unhex("34 ff 00 08 00 00 00 05 00 00 00 85 00 00 01 00"), v4}),
-         dropped},
+         refused},
         {"GTP extension beyond the packet", "gtp", 17, unhex("34 ff 00 08 00 00 00 05 00 00 00 85 04 00"), dropped},
         {"GTP cut inside its header", "gtp", 17, unhex("30 ff 00 00 00 00"), dropped},
-        {"GTP version 0", "gtp", 17, cat({unhex("10 ff 00 20 00 00 00 05"), v4}), dropped},
+        {"GTP version 0", "gtp", 17, cat({unhex("10 ff 00 20 00 00 00 05"), v4}), refused},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -370,6 +373,8 @@ TEST_F(Tunnel, ReceivedHeadersDecideDeliveryPuntOrDrop) {
         Bytes l4 = r.proto == 17 ? Frame().udp(1701, 1701).payload(r.payload).bytes() : r.payload;
         zelko::wr(punts, 10);
         const int64_t drops = stat(kFarPort).drop.pack;
+        const int64_t whyBefore[2] = {zelko::dropCount(kFarPort, zelko::reason::tunnel).pack,
+                                      zelko::dropCount(kFarPort, zelko::reason::truncated).pack};
         auto sent = inject(kFarPort, received(kV4, r.proto, l4));
         switch (r.want) {
         case delivered:
@@ -383,9 +388,13 @@ TEST_F(Tunnel, ReceivedHeadersDecideDeliveryPuntOrDrop) {
             EXPECT_EQ(zelko::get32(sent[0].bytes.data(), 0), uint32_t(kFarPort));
             break;
         case dropped:
+        case refused: {
             EXPECT_TRUE(sent.empty());
             EXPECT_EQ(stat(kFarPort).drop.pack, drops + 1);
+            const zelko::reason why = r.want == dropped ? zelko::reason::truncated : zelko::reason::tunnel;
+            EXPECT_EQ(zelko::dropCount(kFarPort, why).pack - whyBefore[r.want == dropped], 1);
             break;
+        }
         }
         // The head counted the packet whatever became of it.
         EXPECT_EQ(tunnelPacks(kV4, r.proto, r.proto == 17 ? 1701 : 0, r.proto == 17 ? 1701 : 0), 1);
