@@ -72,7 +72,7 @@ void storeBridge(cmd_args& a, const bridge_entry& e) {
     else add(bridge_table, e);
 }
 
-void bridgeTunnel(cmd_args& a, bool v6, const layout& l) {
+void storeTunnel(cmd_args& a, bool v6, const layout& l) {
     bridge_entry e{};
     readKey(a, e);
     e.kind = l.kind;
@@ -131,7 +131,7 @@ void bridgeSrv(cmd_args& a, bool v6) {
 
 }  // namespace
 
-verdict bridgeTunnelOut(frame& f, const bridge_entry& e) {
+verdict bridgeTunnel(frame& f, const bridge_entry& e) {
     unsigned char* b = f.buf;
     const int P = f.ethPos;
     const int32_t kind = rd(e.kind);
@@ -211,16 +211,16 @@ verdict decapBridge(frame& f, int32_t cmd, int L, int32_t port) {
     }
 }
 
-void cmd_bridgevxlan4(cmd_args& a) { bridgeTunnel(a, false, kVxlan); }
-void cmd_bridgevxlan6(cmd_args& a) { bridgeTunnel(a, true, kVxlan); }
-void cmd_bridgepckoudp4(cmd_args& a) { bridgeTunnel(a, false, kPckoudp); }
-void cmd_bridgepckoudp6(cmd_args& a) { bridgeTunnel(a, true, kPckoudp); }
-void cmd_bridgeetherip4(cmd_args& a) { bridgeTunnel(a, false, kEtherip); }
-void cmd_bridgeetherip6(cmd_args& a) { bridgeTunnel(a, true, kEtherip); }
-void cmd_bridgeeoip4(cmd_args& a) { bridgeTunnel(a, false, kEoip); }
-void cmd_bridgeeoip6(cmd_args& a) { bridgeTunnel(a, true, kEoip); }
-void cmd_bridgesreth4(cmd_args& a) { bridgeTunnel(a, false, kSreth); }
-void cmd_bridgesreth6(cmd_args& a) { bridgeTunnel(a, true, kSreth); }
+void cmd_bridgevxlan4(cmd_args& a) { storeTunnel(a, false, kVxlan); }
+void cmd_bridgevxlan6(cmd_args& a) { storeTunnel(a, true, kVxlan); }
+void cmd_bridgepckoudp4(cmd_args& a) { storeTunnel(a, false, kPckoudp); }
+void cmd_bridgepckoudp6(cmd_args& a) { storeTunnel(a, true, kPckoudp); }
+void cmd_bridgeetherip4(cmd_args& a) { storeTunnel(a, false, kEtherip); }
+void cmd_bridgeetherip6(cmd_args& a) { storeTunnel(a, true, kEtherip); }
+void cmd_bridgeeoip4(cmd_args& a) { storeTunnel(a, false, kEoip); }
+void cmd_bridgeeoip6(cmd_args& a) { storeTunnel(a, true, kEoip); }
+void cmd_bridgesreth4(cmd_args& a) { storeTunnel(a, false, kSreth); }
+void cmd_bridgesreth6(cmd_args& a) { storeTunnel(a, true, kSreth); }
 void cmd_bridgesrv4(cmd_args& a) { bridgeSrv(a, false); }
 void cmd_bridgesrv6(cmd_args& a) { bridgeSrv(a, true); }
 

@@ -25,7 +25,7 @@ enum bridgeTunnelKind : int32_t {
 // (ctx->macs, then the ethertype at f.ethPos) is wrapped in the tunnel's
 // headers and the outer IP header and goes to the entry's neighbour. A
 // frame that the headroom or a 16-bit length cannot take is dropped.
-verdict bridgeTunnelOut(frame& f, const bridge_entry& e);
+verdict bridgeTunnel(frame& f, const bridge_entry& to);
 
 void cmd_bridgevxlan4(cmd_args& a);
 void cmd_bridgevxlan6(cmd_args& a);
