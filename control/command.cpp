@@ -10,10 +10,14 @@
 #include "core/portcmd.h"
 #include "core/util.h"
 #include "ip/routecmd.h"
+#include "l2/bridge.h"
 #include "l2/brtunnel.h"
 #include "l2/bundlecmd.h"
 #include "l2/loconn.h"
+#include "l2/pppoe.h"
 #include "l2/vlancmd.h"
+#include "l2/xconnect.h"
+#include "labels/mpls.h"
 #include "tunnels/neighcmd.h"
 #include "tunnels/tuncmd.h"
 
@@ -81,16 +85,16 @@ constexpr command_row commands[] = {
     // our own: drop reasons, answered like "stats"
     {"drops", cmd_drops},
     // MPLS labels
-    // {"mylabel4", cmd_mylabel4},
-    // {"mylabel6", cmd_mylabel6},
-    // {"unlabel4", cmd_unlabel4},
-    // {"unlabel6", cmd_unlabel6},
-    // {"label4", cmd_label4},
-    // {"label6", cmd_label6},
-    // {"vpnlabel4", cmd_vpnlabel4},
-    // {"vpnlabel6", cmd_vpnlabel6},
-    // {"pwhelab", cmd_pwhelab},
-    // {"cpulabel", cmd_cpulabel},
+    {"mylabel4", cmd_mylabel4},
+    {"mylabel6", cmd_mylabel6},
+    {"unlabel4", cmd_unlabel4},
+    {"unlabel6", cmd_unlabel6},
+    {"label4", cmd_label4},
+    {"label6", cmd_label6},
+    {"vpnlabel4", cmd_vpnlabel4},
+    {"vpnlabel6", cmd_vpnlabel6},
+    {"pwhelab", cmd_pwhelab},
+    {"cpulabel", cmd_cpulabel},
     // sampling
     {"sampler4", cmd_sampler4},
     {"sampler6", cmd_sampler6},
@@ -131,13 +135,13 @@ constexpr command_row commands[] = {
     // NSH push on a port
     {"nshconn", cmd_nshconn},
     // cross-connect
-    // {"xconnect", cmd_xconnect},
+    {"xconnect", cmd_xconnect},
     // bridging
-    // {"bridgevpls", cmd_bridgevpls},
-    // {"bridgelabel", cmd_bridgelabel},
+    {"bridgevpls", cmd_bridgevpls},
+    {"bridgelabel", cmd_bridgelabel},
     {"portbridge", cmd_portbridge},
-    // {"bridgemac", cmd_bridgemac},
-    // {"routedmac", cmd_routedmac},
+    {"bridgemac", cmd_bridgemac},
+    {"routedmac", cmd_routedmac},
     // bridge tunnels
     {"bridgevxlan4", cmd_bridgevxlan4},
     {"bridgevxlan6", cmd_bridgevxlan6},
@@ -183,7 +187,7 @@ constexpr command_row commands[] = {
     {"mysrv4", cmd_mysrv4},
     {"mysrv6", cmd_mysrv6},
     // bridge SRv6
-    // {"bridgesrv", cmd_bridgesrv},
+    {"bridgesrv", cmd_bridgesrv},
     // access lists
     // {"inacl4", cmd_inacl4},
     // {"inacl6", cmd_inacl6},
@@ -229,8 +233,8 @@ constexpr command_row commands[] = {
     {"bundlevlan", cmd_bundlevlan},
     {"bundleqinq", cmd_bundleqinq},
     // PPPoE
-    // {"pppoe", cmd_pppoe},
-    // {"pppwhe", cmd_pppwhe},
+    {"pppoe", cmd_pppoe},
+    {"pppwhe", cmd_pppwhe},
     // routed tunnels
     {"gre4", cmd_gre4},
     {"gre6", cmd_gre6},
@@ -249,8 +253,8 @@ constexpr command_row commands[] = {
     {"gtp4", cmd_gtp4},
     {"gtp6", cmd_gtp6},
     // security group tags
-    // {"sgttag", cmd_sgttag},
-    // {"sgtset", cmd_sgtset},
+    {"sgttag", cmd_sgttag},
+    {"sgtset", cmd_sgtset},
     // MACsec
     // {"macsec", cmd_macsec},
     // encrypted tunnels
@@ -261,7 +265,7 @@ constexpr command_row commands[] = {
     // {"wireguard4", cmd_wireguard4},
     // {"wireguard6", cmd_wireguard6},
     // monitor
-    // {"monitor", cmd_monitor},
+    {"monitor", cmd_monitor},
     // multicast and BIER
     // {"mlocal4", cmd_mlocal4},
     // {"mlocal6", cmd_mlocal6},

@@ -36,6 +36,8 @@ std::vector<const char*> laterPairs(const std::string& kind) {
     return {};
 }
 
+}  // namespace
+
 std::string human(double v) {
     char b[32];
     if (v >= 1e9) std::snprintf(b, sizeof b, "%.2fG", v / 1e9);
@@ -45,7 +47,10 @@ std::string human(double v) {
     return b;
 }
 
-}  // namespace
+std::string Reports::name(int p) const {
+    auto it = names_.find(p);
+    return it == names_.end() ? std::string() : it->second;
+}
 
 std::vector<std::string> words(const std::string& line) {
     std::vector<std::string> out;
@@ -57,7 +62,8 @@ std::vector<std::string> words(const std::string& line) {
 void Reports::update(Sample& s, std::vector<int64_t> v, double now) {
     std::vector<double> rates(v.size(), 0.0);
     if (s.when > 0 && now > s.when && s.values.size() == v.size())
-        for (size_t i = 0; i < v.size(); i++) rates[i] = double(v[i] - s.values[i]) / (now - s.when);
+        for (size_t i = 0; i < v.size(); i++)  // a replaced record starts again from 0
+            rates[i] = v[i] >= s.values[i] ? double(v[i] - s.values[i]) / (now - s.when) : 0.0;
     s.values = std::move(v);
     s.rates = std::move(rates);
     s.when = now;

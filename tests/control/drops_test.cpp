@@ -36,7 +36,7 @@ protected:
 
     // Port 1: two IPv4 frames without a port entry (60 bytes each, counted
     // from the IP header: 46), one frame tagged for no subinterface (from the
-    // tag: 46). Port 2: an IPv4 frame in a port that bridges.
+    // tag: 46). Port 2: an IPv4 frame without the SGT header its port wants.
     void dropSome() {
         Bytes ip = Frame().eth("02:00:00:00:00:0d", "02:00:00:00:00:05").ipv4("10.0.0.1", "10.0.0.2").udp(1, 2)
                        .payload(Bytes(18, 0)).bytes();
@@ -44,7 +44,7 @@ protected:
                            .udp(1, 2).payload(Bytes(14, 0)).bytes();
         ASSERT_EQ(ip.size(), 60u);
         ASSERT_EQ(tagged.size(), 60u);
-        cmd("portbridge add 2 9");
+        cmd("sgttag add 2");
         EXPECT_TRUE(inject(1, ip).empty());
         EXPECT_TRUE(inject(1, ip).empty());
         EXPECT_TRUE(inject(1, tagged).empty());
@@ -60,7 +60,7 @@ TEST_F(Drops, CountedBesideTheDropPairPerPortAndReason) {
     EXPECT_EQ(c.pack, 2);
     EXPECT_EQ(c.byte, 92);
     EXPECT_EQ(zelko::dropCount(1, zelko::reason::no_subinterface).pack, 1);
-    EXPECT_EQ(zelko::dropCount(2, zelko::reason::not_supported).pack, 1);  // bridging is not built
+    EXPECT_EQ(zelko::dropCount(2, zelko::reason::sgt_missing).pack, 1);
     // Nothing was offered to a controller that did not ask.
     EXPECT_EQ(portStatsLen, 0);
 }
@@ -72,7 +72,7 @@ TEST_F(Drops, ConsoleShowsEveryNonZeroReason) {
               "      port reason                      packets      bytes\n"
               "         1 no_port_entry                     2         92\n"
               "         1 no_subinterface                   1         46\n"
-              "         2 not_supported                     1         46\n");
+              "         2 sgt_missing                       1         46\n");
     // The help text stays as documented.
     EXPECT_EQ(console("h").find("drop reason"), std::string::npos);
 }
@@ -93,7 +93,7 @@ TEST_F(Drops, ReplyBlockForOnePortOrAll) {
               "drops_beg -1\r\n"
               "drops_txt 1 no_port_entry 2 92\r\n"
               "drops_txt 1 no_subinterface 1 46\r\n"
-              "drops_txt 2 not_supported 1 46\r\n"
+              "drops_txt 2 sgt_missing 1 46\r\n"
               "drops_end -1\r\n");
     // A number that is no port is not answered; what waits stays.
     cmd("drops 4");
@@ -129,7 +129,7 @@ TEST_F(Drops, ZelkoctlShowsTheReplyAsATable) {
               "  port  drop reason                   packets          bytes\n"
               "     1  no_port_entry                       2             92\n"
               "     1  no_subinterface                     1             46\n"
-              "     2  not_supported                       1             46\n");
+              "     2  sgt_missing                         1             46\n");
     EXPECT_FALSE(reply.ready());
 }
 #endif
