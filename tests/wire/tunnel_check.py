@@ -62,6 +62,19 @@ KINDS = [
     ("gtp", " 2152 2152 5", 17, (2152, 2152), "udp:gtp"),
 ]
 
+# Bridge tunnels: word, tokens after bridge and MAC (local, far filled in),
+# the tshark stack between the outer IP and the inner Ethernet frame.
+# Ethernet in UDP has no port of its own; tshark is told that 5555 carries it.
+BRIDGE_KINDS = [
+    ("bridgevxlan", "{l} {f} 5 100 1 91 4789 4789", "udp:vxlan"),
+    ("bridgepckoudp", "{l} {f} 5555 5555 5 1 91", "udp"),
+    ("bridgeetherip", "{l} {f} 5 1 91", "etherip"),
+    ("bridgeeoip", "{l} {f} 5 4660 1 91", "gre"),
+    ("bridgesreth", "{l} {f} 5 1 91", ""),
+]
+HOST_A, REMOTE = "02:00:00:00:00:0a", "00:00:00:00:00:02"
+BRIDGE_BASE = ["portbridge add 0 7", "portbridge add 91 7", f"bridgemac add 7 {HOST_A} 0"]
+
 CAPTURE = []  # (frame bytes, expected frame.protocols, what)
 
 
@@ -161,6 +174,54 @@ def send_case(d, c, word, extra, proto, ports, mid, fam, inner):
         check_inner(c, g.payload, inner, dst, what)
 
 
+def bridged(src, dst):
+    return Ether(dst=dst, src=src) / IP(src="10.7.0.1", dst="10.7.0.2") / UDP(sport=10, dport=20) / Raw(b"bridged")
+
+
+def bridge_case(d, c, word, tokens, mid, fam):
+    what = f"{word}{fam}"
+    local, far = FAMILIES[fam]
+    d.reset()
+    lines = BASE + BRIDGE_BASE + [f"neigh{fam} add 5 {far} {PEER} 1 {OUT} 2",
+                                  f"{word}{fam} add 7 {REMOTE} " + tokens.format(l=local, f=far)]
+    for line in lines:
+        d.cmd(line)
+    eth = bytes(bridged(HOST_A, REMOTE))
+    out = c.one(d.inject(0, eth), 2)
+    if out is None:
+        return
+    stack_ = ["eth", "ethertype", "ip" if fam == 4 else "ipv6"] + (mid.split(":") if mid else []) + \
+        ["eth", "ethertype", "ip", "udp", "data"]
+    CAPTURE.append((out, ":".join(stack_), what))
+    e = Ether(out)
+    proto = {"bridgevxlan": 17, "bridgepckoudp": 17, "bridgeetherip": 97, "bridgeeoip": 47, "bridgesreth": 143}[word]
+    body = check_outer(c, e, fam, proto, what)
+    if proto == 17:
+        port = 4789 if word == "bridgevxlan" else 5555
+        c.fields(body, f"{what} UDP", sport=port, dport=port, chksum=0, len=len(bytes(body)))
+        body = body.payload
+    raw = bytes(body)
+    if word == "bridgevxlan":
+        v = VXLAN(raw)
+        c.fields(v, f"{what} VXLAN", flags=0x08, vni=100)
+        raw = bytes(v.payload)
+    elif word == "bridgeetherip":
+        c.eq(f"{what} EtherIP header", raw[:2].hex(), "3000")
+        raw = raw[2:]
+    elif word == "bridgeeoip":
+        c.eq(f"{what} EoIP header", raw[:8].hex(), "20016400" + len(eth).to_bytes(2, "big").hex() + "3412")
+        raw = raw[8:]
+    c.eq(f"{what} inner Ethernet frame", raw, eth)
+    # The far end answers: a VXLAN packet as a kernel would build it.
+    if word == "bridgevxlan":
+        ip = IP(src=far, dst=local) if fam == 4 else IPv6(src=far, dst=local)
+        back = bridged(REMOTE, HOST_A)
+        rx = Ether(dst=OUT, src=PEER) / ip / UDP(sport=4789, dport=4789) / VXLAN(flags=0x08, vni=100) / back
+        got = c.one(d.inject(2, rx), 0)
+        if got is not None:
+            c.eq(f"{what} received frame bridged to host A", got, bytes(back))
+
+
 def recv_frame(fam, l4):
     local, far = FAMILIES[fam]
     ip = IP(src=far, dst=local) if fam == 4 else IPv6(src=far, dst=local)
@@ -191,6 +252,10 @@ def main():
             for inner in (4, 6):
                 cases.append((f"send_{word}{fam}_ipv{inner}",
                               lambda d, c, a=(word, extra, proto, ports, mid, fam, inner): send_case(d, c, *a)))
+
+    for word, tokens, mid in BRIDGE_KINDS:
+        for fam in (4, 6):
+            cases.append((f"bridge_{word}{fam}", lambda d, c, a=(word, tokens, mid, fam): bridge_case(d, c, *a)))
 
     # Far ends built by scapy.
     def rx(word, extra, l4of):
@@ -240,7 +305,7 @@ def main():
             path = os.path.join(tmp, "tunnels.pcap")
             wrpcap(path, [Ether(f) for f, _, _ in CAPTURE])
             r = subprocess.run(["tshark", "-r", path, "-o", "ip.check_checksum:TRUE",
-                                "-o", "udp.ignore_ipv6_zero_checksum:TRUE",
+                                "-o", "udp.ignore_ipv6_zero_checksum:TRUE", "-d", "udp.port==5555,eth",
                                 "-T", "fields", "-e", "frame.protocols", "-e", "_ws.malformed",
                                 "-e", "_ws.expert.severity"], capture_output=True, text=True)
             lines = r.stdout.splitlines()
