@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "control/drops.h"
+#include "control/handlers.h"
 #include "core/portcmd.h"
 #include "core/util.h"
 #include "ip/routecmd.h"
@@ -74,7 +75,8 @@ struct command_row {
 };
 
 // Every command word of the protocol, in the order the protocol lists
-// them; a word is live once its handler exists (uncomment its row).
+// them; a word is live once its handler exists (uncomment its row: the
+// handler is already declared in control/handlers.h).
 constexpr command_row commands[] = {
     // generic
     {"quit", cmd_quit},

@@ -11,16 +11,12 @@
 #include "l2/bridge.h"
 #include "tables/table.h"
 #include "tunnels/decap.h"
-#include "tunnels/outer.h"
+#include "tunnels/encap.h"
 #include "tunnels/tunnel.h"
 
 namespace zelko {
 
 namespace {
-
-constexpr int kMacRoom = 12;
-
-inline bool fits(int pos, int n) { return pos - n - kMacRoom >= 0; }
 
 // Tunnel head and IP protocol of each bridge tunnel kind.
 struct brtunnel_kind {
@@ -131,56 +127,59 @@ void bridgeSrv(cmd_args& a, bool v6) {
 
 }  // namespace
 
-verdict bridgeTunnel(frame& f, const bridge_entry& e) {
-    unsigned char* b = f.buf;
+verdict bridgeTunnel(frame& f, const bridge_entry& to) {
     const int P = f.ethPos;
-    const int32_t kind = rd(e.kind);
+    const int32_t kind = rd(to.kind);
     const brtunnel_kind k = headOf(kind);
     if (!k.cmd) return drop(P + 2, reason::bridge);
-    // MACs, the longest kind header, UDP, IPv6 and its ethertype.
-    if (!fits(P, 12 + 8 + 8 + 40 + 2)) return drop(P + 2, reason::no_headroom);
+    int ethPos = P, frameLen = f.frameLen, ethertype = f.curEthertype;
+    encap e{f.ctx, f.buf, f.ctx->macs, &ethPos, &frameLen, &ethertype, k.proto};
     // The complete Ethernet frame starts 12 bytes before the ethertype.
-    std::memcpy(b + P - 12, f.ctx->macs, 12);
-    int pos = P - 12;
+    if (!headroom(e, 14)) return drop(P + 2, reason::no_headroom);
+    std::memcpy(f.buf + P - 12, f.ctx->macs, 12);
+    ethPos = P - 14;
+    unsigned char* b = f.buf;
     switch (kind) {
-    case kBridgeVxlan: {
-        pos -= 8;
-        put32(b, pos, 0x08000000);  // flags: network identifier valid
-        put32(b, pos + 4, (uint32_t(rd(e.instance)) & 0xFFFFFF) << 8);
+    case kBridgeVxlan:
+        if (!headroom(e, 8)) return drop(P + 2, reason::no_headroom);
+        put32(b, ethPos - 6, 0x08000000);  // flags: network identifier valid
+        put32(b, ethPos - 2, (uint32_t(rd(to.instance)) & 0xFFFFFF) << 8);
+        ethPos -= 8;
         break;
-    }
     case kBridgeEtherip:
-        pos -= 2;
-        put16(b, pos, 0x3000);  // version 3
+        if (!headroom(e, 2)) return drop(P + 2, reason::no_headroom);
+        put16(b, ethPos, 0x3000);  // version 3
+        ethPos -= 2;
         break;
     case kBridgeEoip: {
-        const int len = f.end() - pos;
+        const int len = f.end() - (P - 12);
+        if (!headroom(e, 8)) return drop(P + 2, reason::no_headroom);
         if (len > 0xFFFF) return drop(P + 2, reason::too_big);
-        pos -= 8;
-        // GRE with key present, version 1, protocol 0x6400; the tunnel id
-        // goes low byte first.
-        put32(b, pos, 0x20016400);
-        put16(b, pos + 4, uint32_t(len));
-        const uint32_t id = uint32_t(rd(e.instance));
-        put8(b, pos + 6, id & 0xFF);
-        put8(b, pos + 7, (id >> 8) & 0xFF);
+        // GRE with key present, version 1, protocol 0x6400, the length of
+        // the Ethernet frame; the tunnel id goes low byte first.
+        const int h = ethPos - 6;
+        put32(b, h, 0x20016400);
+        put16(b, h + 4, uint32_t(len));
+        const uint32_t id = uint32_t(rd(to.instance));
+        put8(b, h + 6, id & 0xFF);
+        put8(b, h + 7, (id >> 8) & 0xFF);
+        ethPos -= 8;
         break;
     }
     default:
         break;  // Ethernet in UDP and in IP protocol 143: no header of their own
     }
-    if (k.proto == 17 && !pushUdp(b, &pos, f.frameLen, uint32_t(rd(e.srcPort)), uint32_t(rd(e.trgPort))))
-        return drop(P + 2, reason::too_big);
+    if (k.proto == 17 && !pushUdp(e, uint32_t(rd(to.srcPort)), uint32_t(rd(to.trgPort))))
+        return drop(P + 2, headroom(e, 8) ? reason::too_big : reason::no_headroom);
     uint32_t src[4], dst[4];
     for (int i = 0; i < 4; i++) {
-        src[i] = rd(e.srcAddr[i]);
-        dst[i] = rd(e.trgAddr[i]);
+        src[i] = rd(to.srcAddr[i]);
+        dst[i] = rd(to.trgAddr[i]);
     }
-    int ethertype = 0;
-    if (!pushIp(b, &pos, f.frameLen, &ethertype, rd(e.ipVersion), uint32_t(k.proto), src, dst))
-        return drop(P + 2, reason::too_big);
-    f.ethPos = pos;
-    return toNeigh(f, rd(e.nexthop), uint32_t(ethertype));
+    if (!pushIp(e, rd(to.ipVersion), src, dst, k.proto))
+        return drop(P + 2, headroom(e, 40) ? reason::too_big : reason::no_headroom);
+    f.ethPos = ethPos;
+    return toNeigh(f, rd(to.nexthop), uint32_t(ethertype));
 }
 
 verdict decapBridge(frame& f, int32_t cmd, int L, int32_t port) {

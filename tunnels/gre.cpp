@@ -4,17 +4,12 @@
 #include "core/pipeline.h"
 #include "tunnels/decap.h"
 #include "tunnels/neighcmd.h"
-#include "tunnels/outer.h"
+#include "tunnels/encap.h"
 #include "tunnels/tunnel.h"
 
 namespace zelko {
 
 namespace {
-
-constexpr int kMacRoom = 12;
-
-// n bytes pushed in front of pos still leave the MACs room.
-inline bool fits(int pos, int n) { return pos - n - kMacRoom >= 0; }
 
 // GRE flags (RFC 2784, 2890): checksum, routing (RFC 1701), key, sequence.
 constexpr uint32_t kGreChecksum = 0x8000;
@@ -28,56 +23,65 @@ constexpr bool pppControl(uint32_t proto) { return proto & 0x8000; }
 
 }  // namespace
 
-// ---- sending -------------------------------------------------------------
+// ---- sending (the slot at *e.ethPos holds the frame's ethertype) ----------
 
-uint32_t buildGre(unsigned char* buf, int* pos, int ethertype) {
-    int p = *pos;
-    if (!fits(p, 2)) return 0;
-    // No checksum, key or sequence number; the ethertype slot is the
-    // protocol type, so every ethertype is carried.
-    put16(buf, p, uint32_t(ethertype));
-    put16(buf, p - 2, 0x0000);
-    *pos = p - 2;
-    return 47;
+bool encap_gre(encap& e, const neigh_entry&) {
+    if (!headroom(e, 4)) return false;
+    const int slot = *e.ethPos;
+    // No checksum, key or sequence number; the slot is the protocol type,
+    // so every ethertype is carried.
+    put16(e.buf, slot, uint32_t(*e.ethertype));
+    put16(e.buf, slot - 2, 0x0000);
+    *e.ethPos = slot - 4;
+    e.proto = 47;
+    return true;
 }
 
-uint32_t buildIpip(unsigned char* buf, int* pos, int ethertype) {
-    (void)buf;
-    uint32_t proto = ipProto(uint32_t(ethertype));
-    // The outer header is followed by the inner packet itself.
-    if (proto) *pos += 2;
-    return proto;
+bool encap_ipip(encap& e, const neigh_entry&) {
+    // The outer header takes the slot: the inner packet follows it directly.
+    e.proto = int(ipProto(uint32_t(*e.ethertype)));
+    return e.proto != 0;
 }
 
-uint32_t buildL3tp(unsigned char* buf, int* pos, int ethertype, uint32_t session) {
-    uint32_t ppp = pppProto(uint32_t(ethertype));
+// PPP protocol over the slot (behind the bridged-frame header for 0x6558);
+// returns the position of the protocol field, 0 when PPP cannot carry the
+// ethertype or there is no room for it and n bytes of header in front.
+int pushPpp(encap& e, int n) {
+    const uint32_t ppp = pppProto(uint32_t(*e.ethertype));
     if (!ppp) return 0;
-    int p = *pos;
-    bool bridged = ethertype == 0x6558;
-    if (!fits(p, (bridged ? 2 : 0) + 4)) return 0;
+    const bool bridged = *e.ethertype == 0x6558;
+    if (!headroom(e, n + 2 + (bridged ? 2 : 0))) return 0;
+    int at = *e.ethPos;
     if (bridged) {
-        put16(buf, p, 0x0001);  // bridged-frame header: no flags, MAC type 1
-        p -= 2;
+        put16(e.buf, at, 0x0001);  // bridged-frame header: no flags, MAC type 1
+        at -= 2;
     }
-    put16(buf, p, ppp);
-    p -= 4;
-    put32(buf, p, session);  // L2TPv3 session id; no cookie, no sublayer
-    *pos = p;
-    return 115;
+    put16(e.buf, at, ppp);
+    return at;
 }
 
-uint32_t buildTmux(unsigned char* buf, int* pos, int frameLen, int ethertype) {
-    uint32_t proto = ipProto(uint32_t(ethertype));
-    if (!proto) return 0;
-    int p = *pos - 2;  // the header takes the ethertype slot and two bytes more
-    if (!fits(p, 0)) return 0;
-    int len = kFrameStart + frameLen - p;
-    if (len > 0xFFFF) return 0;
-    put16(buf, p, uint32_t(len));
-    put8(buf, p + 2, proto);
-    put8(buf, p + 3, get8(buf, p) ^ get8(buf, p + 1) ^ proto);
-    *pos = p;
-    return 18;
+bool encap_l3tp(encap& e, const neigh_entry& n) {
+    const int at = pushPpp(e, 4);
+    if (!at) return false;
+    put32(e.buf, at - 4, rd(n.session));  // L2TPv3 session id; no cookie, no sublayer
+    *e.ethPos = at - 6;
+    e.proto = 115;
+    return true;
+}
+
+bool encap_tmux(encap& e, const neigh_entry&) {
+    const uint32_t proto = ipProto(uint32_t(*e.ethertype));
+    if (!proto || !headroom(e, 4)) return false;
+    // The 4-byte header takes the slot and the two bytes before it.
+    const int h = *e.ethPos - 2;
+    const int len = kFrameStart + *e.frameLen - h;
+    if (len > 0xFFFF) return false;
+    put16(e.buf, h, uint32_t(len));
+    put8(e.buf, h + 2, proto);
+    put8(e.buf, h + 3, get8(e.buf, h) ^ get8(e.buf, h + 1) ^ proto);
+    *e.ethPos = h - 2;
+    e.proto = 18;
+    return true;
 }
 
 // ---- receiving -----------------------------------------------------------

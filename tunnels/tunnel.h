@@ -142,4 +142,12 @@ constexpr uint32_t pppEthertype(uint32_t proto) {
     }
 }
 
+struct encap;
+
+// PPP protocol of the frame's ethertype over the slot of an encapsulation
+// (behind the bridged-frame header for 0x6558), for L2TP and L3TP. Returns
+// the protocol field's position; 0 when PPP cannot carry the ethertype or
+// the headroom cannot take it and n bytes more.
+int pushPpp(encap& e, int n);
+
 }  // namespace zelko

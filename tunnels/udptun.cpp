@@ -4,17 +4,14 @@
 #include "core/pipeline.h"
 #include "tunnels/decap.h"
 #include "tunnels/neighcmd.h"
-#include "tunnels/outer.h"
+#include "tunnels/encap.h"
 #include "tunnels/tunnel.h"
 
 namespace zelko {
 
 namespace {
 
-constexpr int kMacRoom = 12;
 constexpr int kUdp = 8;
-
-inline bool fits(int pos, int n) { return pos - n - kMacRoom >= 0; }
 
 // L2TPv2 header flags.
 constexpr uint32_t kL2tpControl = 0x8000;  // T: a control message
@@ -39,46 +36,44 @@ constexpr uint32_t ipVersionEthertype(uint32_t first) {
 
 }  // namespace
 
-// ---- sending -------------------------------------------------------------
+// ---- sending (the slot at *e.ethPos holds the frame's ethertype) ----------
 
-uint32_t buildL2tp(unsigned char* buf, int* pos, int ethertype, uint32_t session) {
-    uint32_t ppp = pppProto(uint32_t(ethertype));
-    if (!ppp) return 0;
-    int p = *pos;
-    bool bridged = ethertype == 0x6558;
-    if (!fits(p, (bridged ? 2 : 0) + 10)) return 0;
-    if (bridged) {
-        put16(buf, p, 0x0001);
-        p -= 2;
-    }
-    put16(buf, p, ppp);
-    p -= 10;
-    put16(buf, p, 0x0202);      // offset size present, version 2
-    put32(buf, p + 2, session);  // tunnel id, session id
-    put16(buf, p + 6, 0x0000);  // offset size 0
-    put16(buf, p + 8, 0xFF03);  // PPP address and control
-    *pos = p;
-    return 17;
+bool encap_l2tp(encap& e, const neigh_entry& n) {
+    const int at = pushPpp(e, 10);
+    if (!at) return false;
+    const int h = at - 10;
+    put16(e.buf, h, 0x0202);             // offset size present, version 2
+    put32(e.buf, h + 2, rd(n.session));  // tunnel id, session id
+    put16(e.buf, h + 6, 0x0000);         // offset size 0
+    put16(e.buf, h + 8, 0xFF03);         // PPP address and control
+    *e.ethPos = h - 2;
+    e.proto = 17;
+    return true;
 }
 
-uint32_t buildAmt(unsigned char* buf, int* pos) {
-    // Message type 6 and a reserved byte over the ethertype slot.
-    put16(buf, *pos, kAmtData << 8);
-    return 17;
+bool encap_amt(encap& e, const neigh_entry&) {
+    if (!headroom(e, 2)) return false;
+    // Message type 6 and a reserved byte over the slot; the ethertype is not
+    // examined.
+    put16(e.buf, *e.ethPos, kAmtData << 8);
+    *e.ethPos -= 2;
+    e.proto = 17;
+    return true;
 }
 
-uint32_t buildGtp(unsigned char* buf, int* pos, int frameLen, uint32_t session) {
-    // The 8-byte header ends where the ethertype slot ended.
-    int p = *pos - 6;
-    if (!fits(p, 0)) return 0;
-    int len = kFrameStart + frameLen - (p + 8);
-    if (len < 0 || len > 0xFFFF) return 0;
-    put8(buf, p, 0x30);  // version 1, GTP, no optional fields
-    put8(buf, p + 1, kGtpGpdu);
-    put16(buf, p + 2, uint32_t(len));
-    put32(buf, p + 4, session);  // TEID
-    *pos = p;
-    return 17;
+bool encap_gtp(encap& e, const neigh_entry& n) {
+    if (!headroom(e, 8)) return false;
+    // The 8-byte header ends where the slot ended.
+    const int h = *e.ethPos - 6;
+    const int len = kFrameStart + *e.frameLen - (h + 8);
+    if (len < 0 || len > 0xFFFF) return false;
+    put8(e.buf, h, 0x30);  // version 1, GTP, no optional fields
+    put8(e.buf, h + 1, kGtpGpdu);
+    put16(e.buf, h + 2, uint32_t(len));
+    put32(e.buf, h + 4, rd(n.session));  // TEID
+    *e.ethPos = h - 2;
+    e.proto = 17;
+    return true;
 }
 
 // ---- receiving (L: the UDP header) ----------------------------------------
