@@ -1,10 +1,11 @@
 // The command thread over a long run: a million routes and a hundred
 // thousand neighbours added and deleted, twice. Once the grace times have
 // passed, every record must be freed: the heap is back where it started
-// but for what stays by design, the table arrays' spare capacity (they
-// shrink in steps of 256 records with a hysteresis of 512) and the route
-// tree's nodes and caches (a tree only grows; a prefix added again reuses
-// them). The second round must then end exactly where the first did.
+// but for what stays by design, the route tree's nodes and caches (a tree
+// only grows; a prefix added again reuses them). A table's capacity (steps
+// of 256 records, 512 of hysteresis) is a figure, not memory: a table whose
+// records are gone holds nothing but its head. The second round must then
+// end exactly where the first did.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -32,16 +33,6 @@ constexpr int kNeighbours = 100'000;
 long heapInUse() {
     struct mallinfo2 m = mallinfo2();
     return long(m.uordblks + m.hblkhd);
-}
-
-// Bytes held by the global tables' arrays.
-long tableArrays() {
-    long n = 0;
-    for (hash_table* t : {&port2vrf_table, &vrf2rib4_table, &vrf2rib6_table, &neigh_table, &mpls_table, &bridge_table,
-                          &vlanin_table, &vlanout_table, &bundle_table, &pppoe_table, &policer_table, &nsh_table,
-                          &polkaPoly_table, &mpolkaPoly_table})
-        for (const sorted_table& b : t->bucket) n += long(b.alloc) * b.reclen;
-    return n;
 }
 
 // A tree's nodes and lookup caches, in bytes.
@@ -103,11 +94,11 @@ TEST_F(CommandThreadMemory, MillionRoutesAndHundredThousandNeighboursGiveTheirMe
     run("route4 del %u.%u.%u.%u 24 0 0.0.0.0 1", 0x01020300u);
     settle();
     malloc_trim(0);
-    const long base = heapInUse(), baseArrays = tableArrays();
+    const long base = heapInUse();
 
     auto start = std::chrono::steady_clock::now();
     const long peak1 = round();
-    const long after1 = heapInUse(), slack = tableArrays() - baseArrays;
+    const long after1 = heapInUse();
     vrf2rib_entry* vrf = zelko::findVrf(vrf2rib4_table, 1);
     ASSERT_NE(vrf, nullptr);
     treeSize t;
@@ -117,10 +108,10 @@ TEST_F(CommandThreadMemory, MillionRoutesAndHundredThousandNeighboursGiveTheirMe
     const long after2 = heapInUse();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    const long left = after1 - base - slack - tree;
-    std::printf("heap: start %ld, peak %ld / %ld, after round 1 %ld (arrays' spare capacity %ld, tree nodes %ld and "
-                "caches %ld in slabs booked at %ld, rest %ld), after round 2 %ld; %.1f s for both rounds\n",
-                base, peak1, peak2, after1, slack, t.nodes, t.caches, tree, left, after2, secs);
+    const long left = after1 - base - tree;
+    std::printf("heap: start %ld, peak %ld / %ld, after round 1 %ld (tree nodes %ld and caches %ld in slabs booked "
+                "at %ld, rest %ld), after round 2 %ld; %.1f s for both rounds\n",
+                base, peak1, peak2, after1, t.nodes, t.caches, tree, left, after2, secs);
     EXPECT_GT(peak1 - after1, long(kRoutes) * long(sizeof(route4_entry))) << "the route records were not freed";
     // The rest is the allocator's rounding and the two slabs' first chunks,
     // which may predate the baseline: nothing per route or neighbour (that
