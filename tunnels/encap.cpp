@@ -2,6 +2,10 @@
 // tunnel kinds not built yet.
 #include "tunnels/encap.h"
 
+#include <cstring>
+
+#include "tunnels/neighcmd.h"
+
 #define ZELKO_PLACEHOLDER [[gnu::weak]]
 
 namespace zelko {
@@ -21,6 +25,20 @@ uint16_t fold(uint32_t s) {
 }
 
 }  // namespace
+
+bool pushPseudowire(encap& e, uint32_t outerLabel, uint32_t innerLabel) {
+    // Inner MACs (12), two labels (8), the outer ethertype (2).
+    if (!headroom(e, 20)) return false;
+    unsigned char* buf = e.buf;
+    const int at = *e.ethPos - 12;
+    std::memmove(buf + at, e.macs, 12);
+    put32(buf, at - 4, labelEntry(innerLabel, true, 255));
+    put32(buf, at - 8, labelEntry(outerLabel, false, 255));
+    put16(buf, at - 10, 0x8847);
+    *e.ethPos = at - 10;
+    *e.ethertype = 0x8847;
+    return true;
+}
 
 bool pushUdp(encap& e, uint32_t sport, uint32_t dport) {
     if (!headroom(e, 8)) return false;

@@ -59,6 +59,11 @@ bool pushIpv4(encap& e, uint32_t src, uint32_t dst, int proto);
 bool pushIpv6(encap& e, const uint32_t src[4], const uint32_t dst[4], int proto);
 // layer3 1: pushIpv4 with word 0 of the addresses; any other: pushIpv6.
 bool pushIp(encap& e, int32_t layer3, const uint32_t src[4], const uint32_t dst[4], int proto);
+// Ethernet pseudowire without control word: e.macs written in front of the
+// ethertype, so the whole Ethernet frame follows; in front of it the inner
+// label (bottom of stack) and the outer label, both traffic class 0 and TTL
+// 255; then 0x8847. The outer MACs are the caller's.
+bool pushPseudowire(encap& e, uint32_t outerLabel, uint32_t innerLabel);
 
 // ---- neighbour kinds ---------------------------------------------------------
 using neigh_builder = bool (*)(encap& e, const neigh_entry& n);

@@ -65,22 +65,7 @@ bool encap_pppoe(encap& e, const neigh_entry& n) {
 }
 
 bool encap_pwhe(encap& e, const neigh_entry& n) {
-    int at = *e.ethPos;
-    // Inner MACs (12), two labels (8), the outer ethertype (2).
-    if (!headroom(e, 20)) return false;
-    unsigned char* buf = e.buf;
-    // The inner Ethernet frame becomes complete: MACs, its own ethertype,
-    // payload; the labels go in front of it.
-    std::memcpy(buf + at - 12, e.macs, 12);
-    int top = at - 12;
-    top -= 4;
-    put32(buf, top, labelEntry(uint32_t(rd(n.trgPort)), true, 255));
-    top -= 4;
-    put32(buf, top, labelEntry(uint32_t(rd(n.srcPort)), false, 255));
-    top -= 2;
-    put16(buf, top, 0x8847);
-    *e.ethPos = top;
-    *e.ethertype = 0x8847;
+    if (!pushPseudowire(e, uint32_t(rd(n.srcPort)), uint32_t(rd(n.trgPort)))) return false;
     copyMacs(e.macs, n.outerDmac, n.outerSmac);
     return true;
 }
