@@ -13,6 +13,7 @@
 #include "ip/routecmd.h"
 #include "ip/rulecmd.h"
 #include "l2/bridge.h"
+#include "l2/brtunnel.h"
 #include "l2/bundlecmd.h"
 #include "l2/loconn.h"
 #include "l2/pppoe.h"
@@ -20,6 +21,7 @@
 #include "l2/xconnect.h"
 #include "labels/mpls.h"
 #include "tunnels/neighcmd.h"
+#include "tunnels/tuncmd.h"
 
 namespace zelko {
 
@@ -144,18 +146,18 @@ constexpr command_row commands[] = {
     {"bridgemac", cmd_bridgemac},
     {"routedmac", cmd_routedmac},
     // bridge tunnels
-    // {"bridgevxlan4", cmd_bridgevxlan4},
-    // {"bridgevxlan6", cmd_bridgevxlan6},
-    // {"bridgeetherip4", cmd_bridgeetherip4},
-    // {"bridgeetherip6", cmd_bridgeetherip6},
-    // {"bridgeeoip4", cmd_bridgeeoip4},
-    // {"bridgeeoip6", cmd_bridgeeoip6},
-    // {"bridgesreth4", cmd_bridgesreth4},
-    // {"bridgesreth6", cmd_bridgesreth6},
-    // {"bridgepckoudp4", cmd_bridgepckoudp4},
-    // {"bridgepckoudp6", cmd_bridgepckoudp6},
-    // {"bridgesrv4", cmd_bridgesrv4},
-    // {"bridgesrv6", cmd_bridgesrv6},
+    {"bridgevxlan4", cmd_bridgevxlan4},
+    {"bridgevxlan6", cmd_bridgevxlan6},
+    {"bridgeetherip4", cmd_bridgeetherip4},
+    {"bridgeetherip6", cmd_bridgeetherip6},
+    {"bridgeeoip4", cmd_bridgeeoip4},
+    {"bridgeeoip6", cmd_bridgeeoip6},
+    {"bridgesreth4", cmd_bridgesreth4},
+    {"bridgesreth6", cmd_bridgesreth6},
+    {"bridgepckoudp4", cmd_bridgepckoudp4},
+    {"bridgepckoudp6", cmd_bridgepckoudp6},
+    {"bridgesrv4", cmd_bridgesrv4},
+    {"bridgesrv6", cmd_bridgesrv6},
     // VLAN subinterfaces
     {"portvlan", cmd_portvlan},
     {"portqinq", cmd_portqinq},
@@ -237,22 +239,22 @@ constexpr command_row commands[] = {
     {"pppoe", cmd_pppoe},
     {"pppwhe", cmd_pppwhe},
     // routed tunnels
-    // {"gre4", cmd_gre4},
-    // {"gre6", cmd_gre6},
-    // {"mgre4", cmd_mgre4},
-    // {"mgre6", cmd_mgre6},
-    // {"ipip4", cmd_ipip4},
-    // {"ipip6", cmd_ipip6},
-    // {"tmux4", cmd_tmux4},
-    // {"tmux6", cmd_tmux6},
-    // {"l3tp4", cmd_l3tp4},
-    // {"l3tp6", cmd_l3tp6},
-    // {"l2tp4", cmd_l2tp4},
-    // {"l2tp6", cmd_l2tp6},
-    // {"amt4", cmd_amt4},
-    // {"amt6", cmd_amt6},
-    // {"gtp4", cmd_gtp4},
-    // {"gtp6", cmd_gtp6},
+    {"gre4", cmd_gre4},
+    {"gre6", cmd_gre6},
+    {"mgre4", cmd_mgre4},
+    {"mgre6", cmd_mgre6},
+    {"ipip4", cmd_ipip4},
+    {"ipip6", cmd_ipip6},
+    {"tmux4", cmd_tmux4},
+    {"tmux6", cmd_tmux6},
+    {"l3tp4", cmd_l3tp4},
+    {"l3tp6", cmd_l3tp6},
+    {"l2tp4", cmd_l2tp4},
+    {"l2tp6", cmd_l2tp6},
+    {"amt4", cmd_amt4},
+    {"amt6", cmd_amt6},
+    {"gtp4", cmd_gtp4},
+    {"gtp6", cmd_gtp6},
     // security group tags
     {"sgttag", cmd_sgttag},
     {"sgtset", cmd_sgtset},

@@ -166,11 +166,42 @@ std::vector<Seed> seeds() {
          Frame().eth(kOur, kPeer, 0x8909).payload(zt::unhex("01010001 0007 0800")).payload(Frame().ipv4("10.0.0.1", "10.9.0.1").udp(1, 2).bytes())},
         // Features whose stages land later: their seeds start reaching them then.
         {"gre-decap",
-         {"gre4 add 300 60 1 10.0.0.9 10.0.0.1 " + kN1d + " 1 " + kN1s, "portvrf add 60 1", "route4 add" + r4}, 0,
+         {"gre4 add 300 60 1 10.0.0.9 10.0.0.1 " + kN1d + " 1 " + kN1s, "portvrf add 60 1", "route4 add" + r4,
+          "myaddr4 add 10.0.0.9 32 0.0.0.0 1"},
+         0,
          rx().ipv4(zt::Ip4{.src = "10.0.0.1", .dst = "10.0.0.9", .proto = 47})
              .payload(zt::unhex("00000800")).payload(Frame().ipv4("10.0.0.1", "10.9.0.1").udp(1, 2).bytes())},
         {"gre-encap", {"gre4 add 300 60 1 10.0.0.9 10.0.0.1 " + kN1d + " 1 " + kN1s,
                        "portvrf add 60 1", "route4 add 10.9.0.0 16 300 0.0.0.0 1"}, 0, v4()},
+        // The UDP tunnels and a bridge tunnel, each received from its far end.
+        {"l2tp-decap",
+         {"l2tp4 add 300 60 1 10.0.0.9 10.0.0.1 " + kN1d + " 1 " + kN1s + " 1701 1701 65538", "portvrf add 60 1",
+          "route4 add" + r4, "myaddr4 add 10.0.0.9 32 0.0.0.0 1"},
+         0,
+         rx().ipv4(zt::Ip4{.src = "10.0.0.1", .dst = "10.0.0.9"}).udp(1701, 1701)
+             .payload(zt::unhex("0202 0001 0002 0000 ff03 0021"))
+             .payload(Frame().ipv4("10.0.0.1", "10.9.0.1").udp(1, 2).bytes())},
+        {"gtp-decap",
+         {"gtp4 add 300 60 1 10.0.0.9 10.0.0.1 " + kN1d + " 1 " + kN1s + " 2152 2152 5", "portvrf add 60 1",
+          "route4 add" + r4, "myaddr4 add 10.0.0.9 32 0.0.0.0 1"},
+         0,
+         rx().ipv4(zt::Ip4{.src = "10.0.0.1", .dst = "10.0.0.9"}).udp(2152, 2152)
+             .payload(zt::unhex("34ff 0024 0000 0005 0000 0085 0100 0100"))
+             .payload(Frame().ipv4("10.0.0.1", "10.9.0.1").udp(1, 2).bytes())},
+        {"tmux-decap",
+         {"tmux4 add 300 60 1 10.0.0.9 10.0.0.1 " + kN1d + " 1 " + kN1s + " 0", "portvrf add 60 1",
+          "route4 add" + r4, "myaddr4 add 10.0.0.9 32 0.0.0.0 1"},
+         0,
+         rx().ipv4(zt::Ip4{.src = "10.0.0.1", .dst = "10.0.0.9", .proto = 18})
+             .payload(zt::unhex("0020 0424"))
+             .payload(Frame().ipv4("10.0.0.1", "10.9.0.1").udp(1, 2).bytes())},
+        {"vxlan-decap",
+         {"bridgevxlan4 add 7 02:00:00:00:00:0d 10.0.0.9 10.0.0.1 100 42 1 61 4789 4789", "portbridge add 61 7",
+          "bridgemac add 7 02:00:00:00:00:0e 1", "myaddr4 add 10.0.0.9 32 0.0.0.0 1"},
+         0,
+         rx().ipv4(zt::Ip4{.src = "10.0.0.1", .dst = "10.0.0.9"}).udp(4789, 4789)
+             .payload(zt::unhex("0800 0000 0000 2a00"))
+             .payload(Frame().eth("02:00:00:00:00:0e", "02:00:00:00:00:0d").ipv4().udp(1, 2).bytes())},
     };
 }
 

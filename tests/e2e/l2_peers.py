@@ -203,7 +203,7 @@ class L2Peers(unittest.TestCase):
         ping(self, h1, "10.5.0.2")
         self.assertIsNone(zelko.poll(), lab.Procs.output(zelko))
         with learner.lock:
-            self.assertEqual(learner.learnt, {hmac[0]: 0, hmac[1]: 1})
+            self.assertEqual(learner.learnt, {hmac[0]: 0, hmac[1]: 1}, learner.punts)
             seen = len(learner.punts)
         # From now on the data plane switches the hosts' frames itself.
         ping(self, h1, "10.5.0.2", count=5)
@@ -212,7 +212,7 @@ class L2Peers(unittest.TestCase):
         time.sleep(0.3)
         with learner.lock:
             later = [p for p in learner.punts[seen:] if p[1] == 0x0800]
-        self.assertEqual(later, [], "IPv4 between learnt hosts went to the controller")
+        self.assertEqual(later, [], f"IPv4 between learnt hosts went to the controller; all punts: {learner.punts}")
 
     def test_label_switched_path_across_two_routers(self):
         ns = Netns("lsp")
@@ -257,7 +257,12 @@ class L2Peers(unittest.TestCase):
             path = os.path.join(self.tmp.name, dev + ".pcap")
             captures.append((path, self.procs.start(["ip", "netns", "exec", rtr, "dumpcap", "-q", "-i", dev,
                                                      "-w", path], name="dumpcap-" + dev)))
-        time.sleep(1.0)
+        # dumpcap writes its file header once it captures.
+        deadline = time.time() + 20
+        while not all(os.path.exists(c) and os.path.getsize(c) > 0 for c, _ in captures):
+            self.assertLess(time.time(), deadline, "dumpcap did not start")
+            time.sleep(0.1)
+        time.sleep(0.3)
         ping(self, ha, "10.2.2.2", count=4)
         ping(self, hb, "10.1.1.2", count=2)
         tcp_transfer(self, self.tmp.name, hb, ha, "10.2.2.2")
@@ -282,9 +287,11 @@ class L2Peers(unittest.TestCase):
         tcp = subprocess.run(["tshark", "-r", capture, "-Y", "tcp && mpls.label == 2000", "-T", "fields",
                               "-e", "frame.number"], capture_output=True, text=True, timeout=60).stdout.split()
         self.assertGreater(len(tcp), 100)
-        bad = subprocess.run(["tshark", "-r", capture, "-o", "ip.check_checksum:TRUE", "-Y",
-                              '_ws.malformed || _ws.expert.severity >= "Error"'], capture_output=True, text=True,
-                             timeout=60).stdout
+        # The transfer is random bytes: Wireshark is told not to guess a
+        # protocol inside them.
+        bad = subprocess.run(["tshark", "-r", capture, "-d", "tcp.port==5001,data", "-o", "ip.check_checksum:TRUE",
+                              "-Y", '_ws.malformed || _ws.expert.severity >= "Error"'], capture_output=True,
+                             text=True, timeout=60).stdout
         self.assertEqual(bad.strip(), "")
 
     def start_router(self, rtr, name, lines):
