@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/util.h"
+#include "base/bytes.h"
+#include "base/shared.h"
 #include "host/ports.h"
 
 using namespace zhost;
@@ -76,6 +77,7 @@ extern "C" ZELKO_API void getStats(int port, char* buf, const char* prefix, int3
     appendLine(buf, len, prefix, "tx_dropped %lli", (long long)c.txDrop);
     if (!raw) return;
     appendLine(buf, len, prefix, "rx_checksum_unready %lli", (long long)c.rxCsumPartial);
+    appendLine(buf, len, prefix, "link_downs %lli", (long long)c.linkDown);
     static const char* kernel[] = {"rx_packets", "rx_bytes",  "rx_errors",  "rx_dropped",
                                    "tx_packets", "tx_bytes",  "tx_errors",  "tx_dropped"};
     for (const char* leaf : kernel) {

@@ -11,9 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 
-#include "core/util.h"
+#include "base/bytes.h"
+#include "base/shared.h"
 #include "host/lib.h"
 #include "host/pcap.h"
 #include "host/xdp.h"
@@ -313,6 +316,47 @@ bool receiveBlock(HostThread& t, packet_context& ctx, RxState& rx, const Queue& 
 
 }  // namespace
 
+namespace {
+
+// A queue whose socket keeps reporting an error that cannot be consumed is
+// left out of the poll for this long, so it cannot make the thread spin.
+constexpr int kMuteMs = 100;
+
+// Takes the error a socket reports (a raw port's interface went down or
+// away, an ICMP error on a UDP port), counting it on the port, and drains
+// its error queue. False when there was nothing to take.
+bool consumeSocketError(HostThread& t, const Queue& q) {
+    PortCounters& c = countersOf(&t, q.port);
+    bool took = false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(q.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+        took = true;
+        // A far end that is not listening (ECONNREFUSED on a UDP port) is
+        // not a receive error.
+        if (err == ENETDOWN || err == ENODEV || err == ENXIO) add(c.linkDown, 1);
+        else if (err != ECONNREFUSED) add(c.rxErr, 1);
+    }
+    char scratch[256];
+    for (int i = 0; i < 64; i++) {
+        iovec iov{scratch, sizeof scratch};
+        msghdr h{};
+        h.msg_iov = &iov;
+        h.msg_iovlen = 1;
+        if (recvmsg(q.fd, &h, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+        took = true;
+    }
+    return took;
+}
+
+int64_t nowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
 void packetLoop(HostThread* t, int stopFd) {
     bindThread(t);
     packet_context ctx{};
@@ -332,20 +376,39 @@ void packetLoop(HostThread* t, int stopFd) {
     for (const Queue& q : t->queues) pfd.push_back({q.fd, POLLIN, 0});
     pfd.push_back({stopFd, POLLIN, 0});
     const size_t nq = t->queues.size();
+    std::vector<int64_t> mutedUntil(nq, 0);
+    size_t muted = 0;
     // Rings are read without waiting while they have blocks ready; poll
     // sleeps only when a round found nothing.
     int timeout = -1;
     for (;;) {
-        int r = poll(pfd.data(), pfd.size(), timeout);
+        int r = poll(pfd.data(), pfd.size(), muted ? (timeout < 0 ? kMuteMs : std::min(timeout, kMuteMs)) : timeout);
         if (r < 0) {
             if (errno == EINTR) continue;
             std::perror("zelko: poll");
             break;
         }
         if (pfd[nq].revents) break;
+        if (muted) {
+            int64_t now = nowMs();
+            for (size_t i = 0; i < nq; i++)
+                if (pfd[i].fd < 0 && now >= mutedUntil[i]) {
+                    pfd[i].fd = t->queues[i].fd;
+                    muted--;
+                }
+        }
         bool busy = false;
         for (size_t i = 0; i < nq; i++) {
             const Queue& q = t->queues[i];
+            // An error (POLLERR) stays reported until it is taken: a raw
+            // port whose link went down and up would wake poll forever.
+            bool took = (pfd[i].revents & POLLERR) && consumeSocketError(*t, q);
+            if ((pfd[i].revents & (POLLERR | POLLHUP | POLLNVAL)) && !took && !(pfd[i].revents & POLLIN) &&
+                pfd[i].fd >= 0) {
+                pfd[i].fd = ~pfd[i].fd;
+                mutedUntil[i] = nowMs() + kMuteMs;
+                muted++;
+            }
             if (q.xsk) {
                 bool got = false;
                 for (int b = 0; b < kRingBlocksPerRound && xdpReceive(*t, ctx, q); b++) got = true;
@@ -354,9 +417,10 @@ void packetLoop(HostThread* t, int stopFd) {
             } else if (q.ring) {
                 for (int b = 0; b < kRingBlocksPerRound && receiveBlock(*t, ctx, *rx, q); b++) busy = true;
                 if (busy) flushTx(*t);
-            } else if (pfd[i].revents) {
+            } else if (pfd[i].revents & POLLIN) {
                 receiveBatch(*t, ctx, *rx, q);
             }
+            pfd[i].revents = 0;
         }
         timeout = busy ? 0 : -1;
     }

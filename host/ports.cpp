@@ -12,7 +12,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/util.h"
+#include "base/bytes.h"
+#include "base/shared.h"
 #include "host/pcap.h"
 #include "host/ports.h"
 #include "host/xdp.h"
@@ -249,6 +250,7 @@ PortCounters sumCounters(int port) {
         s.rxDrop += zelko::rd(c.rxDrop);
         s.txDrop += zelko::rd(c.txDrop);
         s.rxCsumPartial += zelko::rd(c.rxCsumPartial);
+        s.linkDown += zelko::rd(c.linkDown);
     }
     return s;
 }

@@ -39,6 +39,7 @@ struct PortCounters {
     int64_t rxDrop;    // received while administratively down
     int64_t txDrop;    // refused by admin state or MTU
     int64_t rxCsumPartial;  // raw: checksum left to offload by the sender
+    int64_t linkDown;  // raw: the socket reported its interface down or gone
 };
 
 struct CounterBlock {

@@ -23,7 +23,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/util.h"
+#include "base/shared.h"
 
 namespace zhost {
 
