@@ -12,14 +12,15 @@
 // pointer to each record. A reader that found a record holds that record,
 // whatever is added to or removed from the bucket meanwhile.
 //
-// One writer, lock-free readers. A directory is never changed once
-// published, but for its record pointers: an insertion or deletion builds a
-// new directory, publishes it with a release store and retires the old one;
-// replacing the record of a present key builds the new record aside and
-// swaps the pointer, so a reader sees the old record or the new one, never a
-// mix. Retired directories and records stay readable for the table grace
-// time (tables/retire.h). Every empty table shares one static directory, so
-// an empty table or bucket costs no memory but its head.
+// One writer, lock-free readers. Replacing the record of a present key
+// builds the new record aside and swaps the pointer, so a reader sees the
+// old record or the new one, never a mix. A record that sorts last is
+// appended into the directory's spare room, its slot whole before the count
+// names it; any other insertion, and every deletion, builds a new directory,
+// publishes it with a release store and retires the old one. Retired
+// directories and records stay readable for the table grace time
+// (tables/retire.h). Every empty table shares one static directory, so an
+// empty table or bucket costs no memory but its head.
 #pragma once
 
 #include <atomic>
@@ -90,10 +91,6 @@ extern const tableDir kEmptyDir;
 
 inline const tableDir* dirOf(const sorted_table& t) {
     return reinterpret_cast<const tableDir*>(acquire(t.buffer));
-}
-
-inline int32_t loadCount(const sorted_table& t) {
-    return std::atomic_ref<int32_t>(const_cast<int32_t&>(t.count)).load(std::memory_order_acquire);
 }
 
 // What a reader needs of a table: one directory, read once.

@@ -168,8 +168,9 @@ void packetThread(const std::vector<Bytes>& in, const std::atomic<bool>& stop, s
 //   VLAN 100 on port 0 -> subinterface 0x1100 -> VRF 1 -> neighbour 0x2200
 //     (MAC b0) -> bundle 0x3300 -> port 2.
 // Churned beside them: neighbour 0x1001 and 0x2002, subinterface 0x1001, the
-// VLAN {4, 96}, bundle 0x3003 and new VRFs of bucket 0x44, every one of them
-// leading to MAC ee or to port 1 for MAC b0.
+// VLAN {4, 96}, bundle (or hairpin) 0x3003 and new VRFs of bucket 0x44, every
+// one of them leading to MAC ee or to port 1 for MAC b0; the VLAN entry
+// {100, 0} and neighbour 0x2200 are replaced by copies of themselves.
 TEST_F(StableRecordsUnderChange, FramesLeaveWithTheirOwnRecordsMacAndPort) {
     const std::string smac = "02:00:00:00:01:01";
     cmds({"portvrf add 0 " + num(kVrf), "portvrf add 1 1", "portvrf add 2 1", "portvrf add " + num(kBundle) + " 1",
@@ -212,7 +213,13 @@ TEST_F(StableRecordsUnderChange, FramesLeaveWithTheirOwnRecordsMacAndPort) {
                   : "neigh4 add " + num(kNeigh) + " 10.0.1.2 " + mac(kMacA2) + " " + num(kVrf) + " " + smac + " 2");
         cmd("portvrf " + verb + num(kSubifFirst) + " 3");
         cmd("portvlan " + verb + num(kSubifFirst) + " 96 4");
-        cmd("portbundle " + verb + num(kBundleFirst) + " " + num(i % 16) + " 1");
+        // The held VLAN entry and the held path's neighbour replaced whole.
+        cmd("portvlan add " + num(kSubif) + " 0 100");
+        cmd("neigh4 add " + num(0x2200) + " 10.0.2.2 " + mac(kMacB) + " 1 " + smac + " " + num(kBundle));
+        // The bundle beside the held one: added slot by slot, replaced by a
+        // hairpin, removed.
+        if (i % 3 == 2) cmd("hairpin add " + num(kBundleFirst) + " 1");
+        else cmd("portbundle " + verb + num(kBundleFirst) + " " + num(i % 16) + " 1");
         if (i % 50 == 0 && size_t(i / 50) < vrfs.size())
             cmd("route4 add 10.0.0.0 8 " + num(kNeighFirst) + " 0.0.0.0 " + num(vrfs[size_t(i / 50)]));
         // Routes in the VRF that 0x1001 leads to, so a frame handled under it

@@ -16,6 +16,8 @@
 #include "ip/forward.h"
 #include "ip/route.h"
 #include "tables/retire.h"
+#include "tables/table.h"
+#include "tables/tree.h"
 #include "tests/fixture/fixture.h"
 
 namespace zt {
@@ -118,6 +120,80 @@ TEST_F(CommandThreadMemory, MillionRoutesAndHundredThousandNeighboursGiveTheirMe
     // would be 80 MB and more).
     EXPECT_LT(std::labs(left), 9L << 20);
     EXPECT_LT(std::labs(after2 - after1), 64L << 10);
+}
+
+}  // namespace
+}  // namespace zt
+
+namespace zt {
+namespace {
+
+long residentBytes() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * 4096;
+}
+
+using ScaleMemory = CommandThreadMemory;
+
+// A provider edge carries thousands of VRFs and ports, most of them small:
+// an entry costs its record and what it holds, not room in every bucket of
+// its sub-tables. The record sizes are fixed (a VRF entry is 18,624 bytes, a
+// port entry 15,048); everything above them is what the entry holds.
+TEST_F(ScaleMemory, TenThousandVrfsWithTenRoutesAndAThousandPorts) {
+    if (kSanitized) GTEST_SKIP() << "heap figures need the plain allocator";
+    constexpr int kVrfs = 10'000, kPorts = 1'000, kVrf6s = 1'000;
+    settle();
+    malloc_trim(0);
+    const long heap0 = heapInUse(), rss0 = residentBytes();
+
+    for (int v = 0; v < kVrfs; v++) ASSERT_NE(zelko::vrf4(100 + v), nullptr);
+    const long heap1 = heapInUse(), rss1 = residentBytes();
+
+    // Ten customer prefixes per VRF, one /16 of each VRF's own.
+    for (int v = 0; v < kVrfs; v++)
+        for (int r = 0; r < 10; r++) {
+            std::snprintf(line, sizeof line, "route4 add 10.%d.%d.0 24 4096 0.0.0.0 %d", v % 250, r, 100 + v);
+            doOneCommand(&cmdc, line);
+        }
+    const long heap2 = heapInUse(), rss2 = residentBytes();
+    treeSize trees;
+    for (int v = 0; v < kVrfs; v++) measure(&zelko::findVrf(vrf2rib4_table, 100 + v)->routes.root, trees);
+    long routeRecords = 0;
+    for (int v = 0; v < kVrfs; v++)
+        zelko::forEach<route4_entry>(zelko::findVrf(vrf2rib4_table, 100 + v)->routes,
+                                     [&](route4_entry&) { routeRecords += 128; });  // 80 bytes on 64-byte lines
+    EXPECT_EQ(routeRecords, 128L * 10 * kVrfs);
+
+    for (int v = 0; v < kVrf6s; v++) ASSERT_NE(zelko::vrf6(100 + v), nullptr);
+    const long heap3 = heapInUse(), rss3 = residentBytes();
+
+    for (int p = 0; p < kPorts; p++) {
+        std::snprintf(line, sizeof line, "portvrf add %d 1", 1000 + p);
+        doOneCommand(&cmdc, line);
+    }
+    const long heap4 = heapInUse(), rss4 = residentBytes();
+
+    const double emptyVrf = double(heap1 - heap0) / kVrfs, emptyVrfRss = double(rss1 - rss0) / kVrfs;
+    const double tree = double(trees.nodes + trees.caches + routeRecords) / kVrfs;
+    const double routedRss = double(rss2 - rss0) / kVrfs;
+    const double emptyVrf6 = double(heap3 - heap2) / kVrf6s;
+    const double port = double(heap4 - heap3) / kPorts;
+    std::printf("%d IPv4 VRFs: empty %.0f bytes each on the heap (%.0f resident); ten routes add %.0f bytes of tree "
+                "(nodes %ld, caches %ld, records %ld in all), %.0f bytes each resident in all (heap %+ld); "
+                "%d IPv6 VRFs: %.0f bytes each; %d ports: %.0f bytes each, resident %+ld\n",
+                kVrfs, emptyVrf, emptyVrfRss, tree, trees.nodes, trees.caches, routeRecords, routedRss, heap2 - heap1,
+                kVrf6s, emptyVrf6, kPorts, port, rss4 - rss3);
+    // The record and the allocator's word; every sub-table empty and free.
+    EXPECT_LT(emptyVrf, sizeof(vrf2rib_entry) + 256.0);
+    EXPECT_LT(emptyVrf6, sizeof(vrf2rib_entry) + 256.0);
+    EXPECT_LT(port, sizeof(port2vrf_entry) + 256.0);
+    // Ten clustered routes: three stride caches and a few hundred nodes.
+    EXPECT_LT(tree, 16'000.0);
+    EXPECT_LT(routedRss, sizeof(vrf2rib_entry) + 20'000.0);
 }
 
 }  // namespace
