@@ -143,7 +143,9 @@ void zelko::sendNeigh(packet_context* ctx, neigh_entry* neigh, port2vrf_entry* k
 
     // The kind's headers, from its row of the kind table; a kind without a
     // builder, or one that refuses the frame, discards it.
-    encap e{ctx, buf, ctx->macs, &ethPos, &frameLen, &ethertype, 0};
-    if (rd(neigh->cmd) != kNeighPlain && !buildNeigh(e, *neigh)) return;
+    if (rd(neigh->cmd) != kNeighPlain) {
+        encap e{ctx, buf, ctx->macs, &ethPos, &frameLen, &ethertype, 0};
+        if (!buildNeigh(e, *neigh)) return;
+    }
     sendSubif(ctx, port, out, ethPos, frameLen, ethertype);
 }
