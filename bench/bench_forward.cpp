@@ -74,6 +74,15 @@ void setUp() {
     command("route4 add 198.18.2.1/32 301 0.0.0.0 1");
     // A label push towards the first neighbour (port 8).
     command("labroute4 add 198.18.3.1/32 " + std::to_string(kFirstNeigh) + " 0.0.0.0 1 555");
+    // Label switching on port 2: a swap towards the first neighbour, and a
+    // pop into VRF 1 whose packet takes the full table.
+    command("mplspack add 2 1");
+    command("label4 add 700 " + std::to_string(kFirstNeigh) + " 0 701");
+    command("mylabel4 add 702 1");
+    // Bridging on port 3: two known addresses, the destination behind port 9.
+    command("portbridge add 3 5");
+    command("bridgemac add 5 " + kRxMac + " 3");
+    command("bridgemac add 5 02:00:00:00:05:09 9");
 
     const int ip4 = 14, ip6 = 14;
     scenarios = {
@@ -87,6 +96,11 @@ void setUp() {
         {"bundle", 0, dst::fixed, ip4 + 16, ip4 + 8, 10, 11, udp4(zt::Frame().eth(kOurMac, kRxMac), "198.18.2.1")},
         {"label_push", 0, dst::fixed, ip4 + 16, ip4 + 8, kRxPorts, kRxPorts,
          udp4(zt::Frame().eth(kOurMac, kRxMac), "198.18.3.1")},
+        {"label_swap", 2, dst::fixed, 0, 0, kRxPorts, kRxPorts,
+         udp4(zt::Frame().eth(kOurMac, kRxMac).mpls(700), "198.18.3.1")},
+        {"label_pop_full", 2, dst::keys4, 4 + ip4 + 16, 4 + ip4 + 8, kRxPorts, kRxPorts + 7,
+         udp4(zt::Frame().eth(kOurMac, kRxMac).mpls(702), "10.0.0.1")},
+        {"bridge", 3, dst::fixed, 0, 0, 9, 9, udp4(zt::Frame().eth("02:00:00:00:05:09", kRxMac), "198.18.3.1")},
     };
 }
 
