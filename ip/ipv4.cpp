@@ -2,21 +2,15 @@
 // verification, the TTL, sampling, and the route lookup.
 #include "core/port.h"
 #include "ip/forward.h"
-#include "tables/tree.h"
+#include "tables/lpm.h"
 #include "tunnels/neigh.h"
 
 namespace zelko {
 
 namespace {
 
-struct key4 {
-    int32_t bits;
-    uint32_t addr;
-};
-
 route4_entry* lpm4(vrf2rib_entry& vrf, uint32_t addr) {
-    key4 k{32, addr};
-    return lpm<route4_entry>(vrf.routes, k);
+    return static_cast<route4_entry*>(lpmLookup4(vrf.routes, addr));
 }
 
 }  // namespace

@@ -2,21 +2,15 @@
 // SRv6 local SIDs that route the inner packet again in another VRF.
 #include "core/port.h"
 #include "ip/forward.h"
-#include "tables/tree.h"
+#include "tables/lpm.h"
 #include "tunnels/neigh.h"
 
 namespace zelko {
 
 namespace {
 
-struct key6 {
-    int32_t bits;
-    uint32_t addr[4];
-};
-
 route6_entry* lpm6(vrf2rib_entry& vrf, const uint32_t addr[4]) {
-    key6 k{128, {addr[0], addr[1], addr[2], addr[3]}};
-    return lpm<route6_entry>(vrf.routes, k);
+    return static_cast<route6_entry*>(lpmLookup6(vrf.routes, addr));
 }
 
 }  // namespace
