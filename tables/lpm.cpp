@@ -46,6 +46,16 @@ std::atomic<lpm_index*>& handleSlot(int32_t h) {
 // ---- nodes -------------------------------------------------------------
 
 size_t sparseBytes(uint32_t cap) { return lpmSlotsAt(cap) + 9 * size_t(cap); }
+// Starts are padded and summarised as the search expects.
+void padStarts(lpm_node* nd) {
+    auto* b = reinterpret_cast<unsigned char*>(nd);
+    auto* starts = reinterpret_cast<uint16_t*>(b + sizeof(lpm_node));
+    uint32_t cap = nd->cap;
+    for (uint32_t i = cap; i < lpmPad(cap); i++) starts[i] = 0xFFFF;
+    uint32_t blocks = lpmBlocks(cap);
+    auto* summary = reinterpret_cast<uint16_t*>(b + lpmSummaryAt(cap));
+    for (uint32_t j = 0; j < lpmPad(blocks); j++) summary[j] = j < blocks ? starts[j * kLpmBlock] : 0xFFFF;
+}
 size_t nodeBytes(const lpm_node* nd) { return nd->cap ? sparseBytes(nd->cap) : kDenseBytes; }
 
 struct ranges {
@@ -206,6 +216,7 @@ uint64_t build(const change& c, int k, uint8_t& outLen) {
         std::memcpy(v.start, o.start.data(), 2 * size_t(n));
         std::memcpy(v.slot, o.slot.data(), 8 * size_t(n));
         std::memcpy(v.len, o.len.data(), n);
+        padStarts(nd);
     }
     return tagOf(nd);
 }

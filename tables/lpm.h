@@ -7,8 +7,8 @@
 // Shape: a trie of 16-bit strides. A slot is a tagged word: 0 no route, an
 // even value the route record that wins there (records are 64-byte
 // aligned), an odd value a node of the next stride. A node maps its 16 key
-// bits to slots as sorted ranges (a sparse node: the range starts, searched,
-// then the slots) or, once it holds many ranges, as a direct array of 65536
+// bits to slots as sorted ranges (a sparse node: the range starts, scanned
+// eight at a time, then the slots) or, once it holds many ranges, as a direct array of 65536
 // slots (a dense node). Leaves are pushed: every range holds the answer for
 // its addresses, inherited prefixes included, so a lookup ends at the first
 // leaf it meets: an IPv4 key reads at most two nodes, an IPv6 key eight.
@@ -26,8 +26,12 @@
 // time and its frame mark allow.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/util.h"
 #include "tables/tree.h"
@@ -52,25 +56,56 @@ struct lpm_index {
 inline bool isNode(uint64_t s) { return s & 1; }
 inline const lpm_node* nodeOf(uint64_t s) { return reinterpret_cast<const lpm_node*>(s & ~uint64_t(1)); }
 
-inline const uint16_t* lpmStarts(const lpm_node* nd) { return reinterpret_cast<const uint16_t*>(nd + 1); }
-inline size_t lpmSlotsAt(uint32_t cap) { return (sizeof(lpm_node) + 2 * size_t(cap) + 7) & ~size_t(7); }
+// Sparse layout: the starts, padded with 0xFFFF to whole vectors of eight;
+// above 64 ranges a summary of every 64th start, padded the same way, so
+// that a search is a vector scan of the summary and one of a 64-range block.
+constexpr uint32_t kLpmBlock = 64;
+inline uint32_t lpmPad(uint32_t n) { return (n + 7) & ~7u; }
+inline uint32_t lpmBlocks(uint32_t cap) { return cap > kLpmBlock ? (cap + kLpmBlock - 1) / kLpmBlock : 0; }
+inline size_t lpmSummaryAt(uint32_t cap) { return sizeof(lpm_node) + 2 * size_t(lpmPad(cap)); }
+inline size_t lpmSlotsAt(uint32_t cap) { return lpmSummaryAt(cap) + 2 * size_t(lpmPad(lpmBlocks(cap))); }
+
+// How many of `lanes` starts (a multiple of eight) are at or before pos.
+// Padding counts only for pos 0xFFFF; callers clamp to the real count.
+inline uint32_t lpmCountUpTo(const uint16_t* s, uint32_t lanes, uint32_t pos) {
+#if defined(__SSE2__)
+    const __m128i bias = _mm_set1_epi16(int16_t(-0x8000));
+    const __m128i key = _mm_set1_epi16(int16_t(uint16_t(pos ^ 0x8000)));
+    __m128i above = _mm_setzero_si128();
+    for (uint32_t j = 0; j < lanes; j += 8) {
+        __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j)), bias);
+        above = _mm_sub_epi16(above, _mm_cmpgt_epi16(v, key));
+    }
+    above = _mm_madd_epi16(above, _mm_set1_epi16(1));
+    above = _mm_add_epi32(above, _mm_shuffle_epi32(above, 0x4E));
+    above = _mm_add_epi32(above, _mm_shuffle_epi32(above, 0xB1));
+    return lanes - uint32_t(_mm_cvtsi128_si32(above));
+#else
+    uint32_t c = 0;
+    for (uint32_t j = 0; j < lanes; j++) c += s[j] <= pos;
+    return c;
+#endif
+}
 
 // The slot of one 16-bit position in a node.
 inline uint64_t lpmStep(const lpm_node* nd, uint32_t pos) {
     const auto* base = reinterpret_cast<const unsigned char*>(nd);
-    uint32_t cap = nd->cap;
+    const uint32_t cap = nd->cap;
     if (cap == 0) {
         const auto* slots = reinterpret_cast<const uint64_t*>(base + sizeof(lpm_node));
         return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(slots[pos])).load(std::memory_order_acquire);
     }
     // The last range starting at or before pos; start[0] is 0.
-    const uint16_t* s = lpmStarts(nd);
-    uint32_t i = 0, len = nd->n;
-    while (len > 1) {
-        uint32_t half = len >> 1;
-        i = s[i + half] <= pos ? i + half : i;
-        len -= half;
+    const auto* starts = reinterpret_cast<const uint16_t*>(base + sizeof(lpm_node));
+    uint32_t first = 0, lanes = cap;
+    if (cap > kLpmBlock) {
+        const auto* summary = reinterpret_cast<const uint16_t*>(base + lpmSummaryAt(cap));
+        uint32_t blocks = lpmBlocks(cap);
+        uint32_t b = std::min(lpmCountUpTo(summary, lpmPad(blocks), pos), blocks) - 1;
+        first = b * kLpmBlock;
+        lanes = std::min(kLpmBlock, cap - first);
     }
+    uint32_t i = first + std::min(lpmCountUpTo(starts + first, lpmPad(lanes), pos), lanes) - 1;
     const auto* slots = reinterpret_cast<const uint64_t*>(base + lpmSlotsAt(cap));
     return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(slots[i])).load(std::memory_order_acquire);
 }
