@@ -286,12 +286,46 @@ uint64_t applyDense(const change& c, int k, lpm_node* nd, uint8_t& outLen) {
     return r;
 }
 
+// The range of a sparse node that holds pos.
+uint32_t rangeAt(const ranges& v, uint32_t n, uint32_t pos) {
+    return uint32_t(std::upper_bound(v.start, v.start + n, uint16_t(pos)) - v.start) - 1;
+}
+
 // Applies the change to the node of slot s at stride k; the result
 // replaces s in the parent (a leaf comes with its prefix length in l).
 uint64_t applyNode(const change& c, int k, uint64_t s, uint8_t& l) {
     lpm_node* nd = mutableNode(s);
     if (nd->cap == 0) return applyDense(c, k, nd, l);
     ranges v = viewOf(nd);
+    uint32_t lo, hi;
+    bool descend;
+    c.span(k, lo, hi, descend);
+    if (descend) {
+        // The prefix ends below one position. When that position is a child
+        // that stays a child, only its slot changes: one store in place,
+        // and this node's ranges stay as they are.
+        uint32_t i = rangeAt(v, nd->n, lo);
+        uint64_t child = v.slot[i];
+        if (isNode(child)) {
+            uint8_t cl = 0;
+            uint64_t r = applyNode(c, k + 1, child, cl);
+            if (r == child) return s;
+            if (isNode(r)) {
+                std::atomic_ref<uint64_t>(v.slot[i]).store(r, std::memory_order_release);
+                return s;
+            }
+            // The child collapsed into a leaf: the ranges around it may merge.
+            scratch& o = work[k];
+            o.clear();
+            for (uint32_t j = 0; j < nd->n; j++) {
+                if (j == i) o.emit(v.start[j], r, cl);
+                else o.emit(v.start[j], v.slot[j], v.len[j]);
+            }
+            uint64_t out = build(c, k, l);
+            retireNode(*c.ix, nd);
+            return out;
+        }
+    }
     bool changed = false;
     uint8_t nl = 0;
     uint64_t r = applyRanges(c, k, v.start, v.slot, v.len, nd->n, changed, nl);
