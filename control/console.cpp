@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "control/drops.h"
 #include "core/records.h"
 #include "core/text.h"
 #include "tables/table.h"
@@ -168,6 +169,11 @@ void consoleCommand(const char* word, FILE* out) {
     case 'v':
     case 'V':
         showTable<vlanin_entry>(out, "        id       vlan       port\n", vlanin_table, rowVlan);
+        break;
+    case 'd':
+    case 'D':
+        // Not in the help text, which stays as documented.
+        showDrops(out);
         break;
     default:
         std::fprintf(out, "unknown command '%s', try ?\n", word);

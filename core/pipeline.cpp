@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/context.h"
+#include "core/drops.h"
 #include "core/port.h"
 #include "ip/policer.h"
 #include "tables/retire.h"
@@ -23,18 +24,29 @@ namespace {
 // moves the header on, so this is what ends re-entry.
 constexpr int kMinHeader = 128;
 constexpr int kMaxHeader = 1024;
-// Port-stage passes per frame. The position bound ends any real chain of
-// decapsulations long before this; the cap only keeps a stage that re-enters
-// without moving the header from spinning forever.
-constexpr int kMaxPasses = 512;
 
 constexpr int kMinEthernet = 14;  // two MACs and an ethertype
 constexpr int kPackoutHeader = 18;  // output port, two MACs, ethertype
 constexpr int kPuntHeader = 16;  // port, two MACs (the ethertype is the frame's)
 
-void dropFrame(frame& f, int pos) {
+// The port whose counter record the frame's drop pair is in: the receiving
+// port, unless the frame runs nested in another's context (a hairpin), which
+// counts it in the outer frame's record.
+int statPort(const frame& f) {
+    const iface_stat* st = f.ctx->stat;
+    int port = f.rxPort;
+    if (port >= 0 && port < ZELKO_MAX_PORTS && acquire(ifaceStat[port]) == st) return port;
+    if (st)
+        for (int p = 0; p < dataPortCount(); p++)
+            if (acquire(ifaceStat[p]) == st) return p;
+    return port;
+}
+
+void dropFrame(frame& f, int pos, reason why) {
     int len = f.end() - pos;
-    countRx(f, &iface_stat::drop, len < 0 ? 0 : len);
+    if (len < 0) len = 0;
+    countRx(f, &iface_stat::drop, len);
+    countDrop(statPort(f), why, len);
 }
 
 // To the controller: the port the frame is processed as, the received MACs,
@@ -42,7 +54,7 @@ void dropFrame(frame& f, int pos) {
 void puntFrame(frame& f) {
     packet_context& ctx = *f.ctx;
     int at = f.entryPos - kPuntHeader;
-    if (at < 0 || !f.has(f.entryPos, 2)) return dropFrame(f, f.entryPos);
+    if (at < 0 || !f.has(f.entryPos, 2)) return dropFrame(f, f.entryPos, reason::truncated);
     std::memcpy(ctx.macs, f.buf + kFrameStart, 12);
     std::memcpy(f.buf + f.entryPos - 12, ctx.macs, 12);
     put32(f.buf, at, uint32_t(f.curPort));
@@ -62,50 +74,54 @@ bool takePunt() {
 verdict policeIn(frame& f, int32_t id) {
     int32_t key[3] = {0, 5, id};
     auto* p = static_cast<policer_entry*>(lookup(policer_table, key));
-    if (!p) return drop(f);
+    if (!p) return drop(f, reason::policer_in);
     int64_t avail = rd(p->avail);
-    if (avail < 1) return drop(f);
+    if (avail < 1) return drop(f, reason::policer_in);
     wr(p->avail, avail - (f.end() - (f.entryPos + 2)));
     return proceed();
 }
 
 verdict dispatch(frame& f) {
     const int hdr = f.ethPos + 2;
-    if (hdr < kMinHeader || hdr > kMaxHeader) return drop(f);
+    if (hdr < kMinHeader || hdr > kMaxHeader) return drop(f, reason::header_position);
     port2vrf_entry* e = f.portEntry;
     const int len = f.frameLen;
     switch (f.curEthertype) {
         case 0x8842:
-            if (!e) return drop(f);
+            if (!e) return drop(f, reason::no_port_entry);
             countRx(f, &iface_stat::rxPolka, len);
-            return polka_stage(f);
+            return polka_stage(f, hdr);
         case 0x894F:
-            if (!e || !rd(e->nshpack)) return drop(f);
+            if (!e) return drop(f, reason::no_port_entry);
+            if (!rd(e->nshpack)) return drop(f, reason::nsh_disabled);
             countRx(f, &iface_stat::rxNsh, len);
-            return nsh_stage(f);
+            return nsh_stage(f, hdr);
         case 0x8847:
-            if (!e || !rd(e->mplspack)) return drop(f);
+            if (!e) return drop(f, reason::no_port_entry);
+            if (!rd(e->mplspack)) return drop(f, reason::mpls_disabled);
             countRx(f, &iface_stat::rxMpls, len);
-            return mpls_stage(f);
+            return mpls_stage(f, hdr);
         case 0x8100:
             countRx(f, &iface_stat::rxVlan, len);
             return vlan_stage(f);
         case 0x8864:
             countRx(f, &iface_stat::rxPppoe, len);
-            return pppoe_stage(f);
+            return pppoe_stage(f, hdr);
         case 0x0800:
-            if (!e || rd(e->cmd) != 1) return drop(f);
+            if (!e) return drop(f, reason::no_port_entry);
+            if (rd(e->cmd) != 1) return drop(f, reason::port_mode);
             countRx(f, &iface_stat::rxIpv4, len);
             return ipv4_stage(f, rd(e->vrf), hdr);
         case 0x86DD:
-            if (!e || rd(e->cmd) != 1) return drop(f);
+            if (!e) return drop(f, reason::no_port_entry);
+            if (rd(e->cmd) != 1) return drop(f, reason::port_mode);
             countRx(f, &iface_stat::rxIpv6, len);
             return ipv6_stage(f, rd(e->vrf), hdr);
         case 0x6558:
-            if (!e) return drop(f);
+            if (!e) return drop(f, reason::no_port_entry);
             countRx(f, &iface_stat::rxBridged, len);
-            if (rd(e->cmd) != 2) return drop(f);
-            return bridged_stage(f);
+            if (rd(e->cmd) != 2) return drop(f, reason::port_mode);
+            return bridged_stage(f, hdr, rd(e->bridge));
         case 0x0806:  // ARP
         case 0x88CC:  // LLDP
         case 0x88E5:  // MACsec
@@ -121,7 +137,7 @@ verdict dispatch(frame& f) {
 // Runs at first entry and at every re-entry as the port curPort.
 verdict portStage(frame& f) {
     f.entryPos = f.ethPos;
-    if (!f.has(f.ethPos, 2)) return drop(f.ethPos);
+    if (!f.has(f.ethPos, 2)) return drop(f.ethPos, reason::truncated);
     f.curEthertype = int32_t(get16(f.buf, f.ethPos));
     port2vrf_entry* e = findWord<port2vrf_entry>(port2vrf_table, f.curPort);
     f.portEntry = e;
@@ -148,7 +164,7 @@ verdict portStage(frame& f) {
         case 1:
             return dispatch(f);
         case 2:
-            return f.curEthertype == 0x6558 ? dispatch(f) : bridge_stage(f);
+            return f.curEthertype == 0x6558 ? dispatch(f) : bridge_stage(f, rd(e->bridge), f.buf + kFrameStart);
         case 3:
             return xconnect_stage(f);
         case 4:
@@ -158,7 +174,7 @@ verdict portStage(frame& f) {
         case 6:
             return nshconn_stage(f);
         default:
-            return drop(f);
+            return drop(f, reason::port_mode);
     }
 }
 
@@ -167,7 +183,7 @@ verdict portStage(frame& f) {
 // without egress port features.
 void packetOut(frame& f) {
     packet_context& ctx = *f.ctx;
-    if (f.frameLen < kPackoutHeader) return dropFrame(f, kFrameStart);
+    if (f.frameLen < kPackoutHeader) return dropFrame(f, kFrameStart, reason::truncated);
     const int macs = kFrameStart + 4;
     ctx.hash = get32(f.buf, macs) ^ get32(f.buf, macs + 4) ^ get32(f.buf, macs + 8);
     ctx.sgt = -1;
@@ -178,7 +194,7 @@ void packetOut(frame& f) {
 void toNeighbour(frame& f, int32_t id) {
     const bool found = f.neigh && f.neighId == id;
     neigh_entry* n = found ? f.neigh : findWord<neigh_entry>(neigh_table, id);
-    if (!n) return dropFrame(f, f.ethPos + 2);
+    if (!n) return dropFrame(f, f.ethPos + 2, reason::no_neighbour);
     sendNeigh(f.ctx, n, found ? f.outEntry : nullptr, f.ethPos, f.frameLen, f.curEthertype);
 }
 
@@ -196,11 +212,13 @@ ZELKO_EXPORT void processDataPacket(packet_context* ctx, int frameLen, int port)
     f.ctx = ctx;
     f.buf = ctx->bufs[4];
     f.frameLen = frameLen;
+    f.rxPort = port;
+    f.passes = kPassBudget;
     // A length the buffer cannot hold (or no buffer at all) breaks the host's
     // side of the contract: nothing of it is read, it is counted as dropped.
     if (!f.buf || frameLen < 0 || frameLen > kMaxFrameLen) {
         f.frameLen = 0;
-        return dropFrame(f, kFrameStart);
+        return dropFrame(f, kFrameStart, reason::bad_length);
     }
     countRx(f, &iface_stat::rx, frameLen);
     if (port == rd(cpuPort)) return packetOut(f);
@@ -209,32 +227,33 @@ ZELKO_EXPORT void processDataPacket(packet_context* ctx, int frameLen, int port)
     ctx->sgt = 0;
     f.curPort = port;
     f.ethPos = kEthPos;
-    if (frameLen < kMinEthernet) return dropFrame(f, kFrameStart);
+    if (frameLen < kMinEthernet) return dropFrame(f, kFrameStart, reason::truncated);
 
-    for (int pass = 0;; pass++) {
-        verdict v = pass < kMaxPasses ? portStage(f) : drop(f);
+    // Every way round again spends the frame's pass budget (reenter() and
+    // the stages that loop), so this ends.
+    for (;;) {
+        verdict v = portStage(f);
         switch (v.what) {
             case next::reenter:
                 continue;
             case next::done:
                 return;
             case next::drop:
-                return dropFrame(f, v.pos);
+                return dropFrame(f, v.pos, v.why);
             case next::puntLimited:
-                if (!takePunt()) return dropFrame(f, f.ethPos + 2);
+                if (!takePunt()) return dropFrame(f, f.ethPos + 2, reason::punt_budget);
                 return puntFrame(f);
             case next::punt:
                 return puntFrame(f);
             case next::neigh:
                 return toNeighbour(f, v.id);
             case next::port:
-                if (!f.has(f.ethPos, 2)) return dropFrame(f, f.ethPos + 2);
-                return send2subif(ctx, v.id, f.ethPos, f.frameLen, int(get16(f.buf, f.ethPos)));
+                return send2subif(ctx, v.id, f.ethPos, f.frameLen, f.curEthertype);
             case next::proceed:
                 // Only port-stage steps proceed; at the top it means a stage
                 // lost track of the frame.
-                return dropFrame(f, f.ethPos + 2);
+                return dropFrame(f, f.ethPos + 2, reason::internal);
         }
-        return dropFrame(f, f.ethPos + 2);
+        return dropFrame(f, f.ethPos + 2, reason::internal);
     }
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "core/reasons.h"
 #include "core/util.h"
 #include "tables/table.h"
 
@@ -19,6 +20,15 @@ namespace zelko {
 constexpr int kFrameStart = ZELKO_HEADROOM;  // first byte of a received frame
 constexpr int kEthPos = ZELKO_HEADROOM + 12;  // ethertype of an untagged frame
 constexpr int kMaxFrameLen = ZELKO_BUF_SIZE - ZELKO_HEADROOM;  // longest frame a buffer holds
+
+// Times one frame may go round again: re-enter the port stage, have an
+// SRv6 SID route its inner packet, pop a label into another lookup, take a
+// BIER or NSH step, be decapsulated; a frame that spends it all is dropped as
+// pass_budget. A chain that moves the header on by at least 4 bytes a step
+// (tags, labels) meets the 1024 header-position bound first (124 tags still
+// fit), so the budget binds only on what does not move the header on: SIDs
+// routing inner packets deep into a large frame, stages that loop in place.
+constexpr int kPassBudget = 128;
 
 // Working state of one frame (local to one processDataPacket call).
 struct frame {
@@ -33,6 +43,8 @@ struct frame {
     neigh_entry* neigh;        // neighbour neighId, when a stage has looked it up
     int32_t neighId;
     port2vrf_entry* outEntry;  // with neigh: the entry of its egress-feature port
+    int32_t rxPort;            // the receiving port: drops are counted under it
+    int32_t passes;            // passes left of kPassBudget
 
     // One past the frame's last byte.
     int end() const { return kFrameStart + frameLen; }
@@ -42,43 +54,63 @@ struct frame {
     bool has(int pos, int n) const { return pos >= 0 && n >= 0 && pos <= end() - n; }
 };
 
+// Spends one pass of the frame's budget. Every stage that sends the frame
+// round again (re-entry, SID decapsulation, a label pop that looks up the
+// next label, BIER, NSH, tunnel decapsulation) calls it first, and on false
+// returns drop(f, reason::pass_budget).
+inline bool spendPass(frame& f) { return --f.passes >= 0; }
+
 // What should happen to the frame next.
 enum class next : uint8_t {
     done,         // sent, copied, flooded or consumed: nothing more to do
-    drop,         // count in drop from position `pos` to the frame end
+    drop,         // count in drop from position `pos` to the frame end, under `why`
     punt,         // to the controller, unconditionally
     puntLimited,  // to the controller within the punt budget, else drop
     neigh,        // forward to neighbour `id`; its ethertype is already at ethPos
-    port,         // send2subif to port `id`; ctx->macs hold the MACs
+    port,         // send2subif to port `id` with the ethertype at ethPos; ctx->macs hold the MACs
     reenter,      // run the port stage again with curPort/ethPos already updated
     proceed,      // a port-stage step is satisfied: go on with the next step
 };
 
 struct verdict {
     next what;
+    reason why;   // drop
     int32_t id;   // neighbour id or port
     int32_t pos;  // header position reached (drop)
 };
 
-inline verdict done() { return {next::done, 0, 0}; }
-inline verdict drop(int pos) { return {next::drop, 0, pos}; }
-inline verdict drop(const frame& f) { return {next::drop, 0, f.ethPos + 2}; }
-inline verdict punt() { return {next::punt, 0, 0}; }
-inline verdict puntLimited() { return {next::puntLimited, 0, 0}; }
-// The stage has set f.ethPos to the ethertype in front of its header.
+inline verdict done() { return {next::done, reason::internal, 0, 0}; }
+// A drop counted from header position pos (the bytes from there to the
+// frame end), or from the current header (ethPos + 2).
+inline verdict drop(int pos, reason why) { return {next::drop, why, 0, pos}; }
+inline verdict drop(const frame& f, reason why) { return {next::drop, why, 0, f.ethPos + 2}; }
+inline verdict punt() { return {next::punt, reason::internal, 0, 0}; }
+inline verdict puntLimited() { return {next::puntLimited, reason::internal, 0, 0}; }
+// The stage has set f.ethPos to the ethertype in front of its header; the
+// exit writes the ethertype there.
 inline verdict toNeigh(frame& f, int id, uint32_t ethertype) {
-    if (f.ethPos < 0) return {next::drop, 0, f.ethPos + 2};  // a push ran out of headroom
+    if (f.ethPos < 0) return drop(f, reason::no_headroom);
     put16(f.buf, f.ethPos, ethertype);
     f.curEthertype = int32_t(ethertype);
-    return {next::neigh, id, 0};
+    return {next::neigh, reason::internal, id, 0};
 }
-inline verdict toPort(int port) { return {next::port, port, 0}; }
+// Out of port (a port or subinterface) with the ethertype written at
+// f.ethPos; ctx->macs hold the MACs to put in front.
+inline verdict toPort(frame& f, int port, uint32_t ethertype) {
+    if (f.ethPos < 0 || !f.has(f.ethPos, 2)) return drop(f, reason::no_headroom);
+    put16(f.buf, f.ethPos, ethertype);
+    f.curEthertype = int32_t(ethertype);
+    return {next::port, reason::internal, port, 0};
+}
+// Re-enters the port stage as port with the ethertype at ethPos. Spends a
+// pass: a frame out of budget drops here.
 inline verdict reenter(frame& f, int port, int ethPos) {
+    if (!spendPass(f)) return drop(f, reason::pass_budget);
     f.curPort = port;
     f.ethPos = ethPos;
-    return {next::reenter, 0, 0};
+    return {next::reenter, reason::internal, 0, 0};
 }
-inline verdict proceed() { return {next::proceed, 0, 0}; }
+inline verdict proceed() { return {next::proceed, reason::internal, 0, 0}; }
 
 // One-word-key lookup on the packet path (port, neighbour, subinterface,
 // bundle tables): the inline bucket fold and search of tables/table.h.
@@ -93,11 +125,24 @@ inline void countRx(const frame& f, iface_pair iface_stat::*pair, int len) {
     if (iface_stat* st = f.ctx->stat) count(st->*pair, len);
 }
 
-// ---- stages (each defined by its feature) --------------------------------
-
+// ---- stages ---------------------------------------------------------------
+//
+// How a feature plugs in. Each stage below is declared once here and reached
+// from the port stage, the ethertype dispatch or another stage. A stage whose
+// feature is not built yet has a weak placeholder in core/pending.cpp that
+// drops the frame as not_supported (the egress steps apply nothing); the
+// feature defines the function with exactly this signature in its own file
+// (e.g. labels/mpls.cpp defines mpls_stage) and that definition replaces the
+// placeholder at link time: no shared file is edited. Stages get what they
+// need as arguments; the frame record carries the rest (curPort, ethPos,
+// portEntry, frameLen, the pass budget). A stage returns a verdict built
+// with the helpers above and never counts a drop itself.
+//
+// Stages that are built:
 // VLAN and QinQ receive: ethertype 0x8100 at f.ethPos (l2/vlan.cpp).
 verdict vlan_stage(frame& f);
-// IP stages: the header at pos, routed in vrf (ip/).
+// IP stages: the header at pos, routed in vrf (ip/). Also the entry for a
+// stage that delivers an IP packet into a VRF (MPLS, PolKA, NSH, tunnels).
 verdict ipv4_stage(frame& f, int vrf, int pos);
 verdict ipv6_stage(frame& f, int vrf, int pos);
 // Local connections (l2/loconn.cpp): port mode 4 hands the frame to another
@@ -105,25 +150,25 @@ verdict ipv6_stage(frame& f, int vrf, int pos);
 verdict loconnifc_stage(frame& f);
 verdict loconnnei_stage(frame& f);
 
-// Stages of features still to come. Each is reached from the port stage or
-// the ethertype dispatch and, until its feature lands, drops the frame
-// (core/pending.cpp); a feature replaces its placeholder there with the real
-// stage in its own file.
-//
+// Stages still to come (weak placeholders in core/pending.cpp).
 // Port-stage steps: proceed() to go on, or an exit.
 verdict macsec_stage(frame& f);   // macsecEthertype set: check and decrypt
 verdict sgt_stage(frame& f);      // sgttag set: strip the 0x8909 header into ctx->sgt
 verdict monitor_stage(frame& f);  // monitorPort set: mirrored copy
 // Port modes.
-verdict xconnect_stage(frame& f);  // cmd 3: pseudowire push
-verdict nshconn_stage(frame& f);   // cmd 6: NSH push
-verdict bridge_stage(frame& f);    // cmd 2, any ethertype but 0x6558
-// Ethertype dispatch.
-verdict polka_stage(frame& f);    // 0x8842
-verdict nsh_stage(frame& f);      // 0x894F
-verdict mpls_stage(frame& f);     // 0x8847
-verdict pppoe_stage(frame& f);    // 0x8864
-verdict bridged_stage(frame& f);  // 0x6558 on a cmd 2 port: inner Ethernet frame at ethPos + 2
+verdict xconnect_stage(frame& f);  // cmd 3: pseudowire push (portEntry target, target2)
+verdict nshconn_stage(frame& f);   // cmd 6: NSH push (portEntry target, target2)
+// Bridging of the frame whose ethertype is at f.ethPos in `bridge`; macs: its
+// 12 MAC bytes (a bridging port: the received ones at 512; an SRv6 bridge SID
+// or a bridged 0x6558 frame: those of the inner Ethernet header).
+verdict bridge_stage(frame& f, int32_t bridge, const unsigned char* macs);
+// Ethertype dispatch; pos is the header after the ethertype (f.ethPos + 2).
+verdict polka_stage(frame& f, int pos);  // 0x8842
+verdict nsh_stage(frame& f, int pos);    // 0x894F
+verdict mpls_stage(frame& f, int pos);   // 0x8847: the top label entry at pos
+verdict pppoe_stage(frame& f, int pos);  // 0x8864: the session header at pos
+// 0x6558 on a cmd 2 port: the inner Ethernet frame at pos, bridged in bridge.
+verdict bridged_stage(frame& f, int pos, int32_t bridge);
 
 // Egress features of one port level, in the order macsec_apply runs them;
 // true: the frame is discarded. The placeholders apply nothing.

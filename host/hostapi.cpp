@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/util.h"
+#include "base/bytes.h"
+#include "base/shared.h"
 #include "host/ports.h"
 
 using namespace zhost;
@@ -47,7 +48,7 @@ std::string sysfsText(const std::string& ifname, const char* leaf) {
     return s;
 }
 
-// Link state of a raw port from the interface flags: up and running.
+// Link state of a raw or xdp port from the interface flags: up and running.
 bool linkUp(const Port& p) {
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, p.cfg.ifname.c_str(), IFNAMSIZ - 1);
@@ -61,7 +62,7 @@ extern "C" ZELKO_API void getStats(int port, char* buf, const char* prefix, int3
     Port* p = portAt(port);
     if (!p || !buf || !prefix || !len) return;
     PortCounters c = sumCounters(port);
-    const bool raw = p->cfg.kind == PortKind::raw;
+    const bool raw = p->cfg.kind == PortKind::raw || p->cfg.kind == PortKind::xdp;
     appendLine(buf, len, prefix, "name %s", p->cfg.name.c_str());
     appendLine(buf, len, prefix, "admin %s", zelko::rd(p->admin) ? "up" : "down");
     if (raw) appendLine(buf, len, prefix, "link %s", linkUp(*p) ? "up" : "down");
@@ -76,6 +77,7 @@ extern "C" ZELKO_API void getStats(int port, char* buf, const char* prefix, int3
     appendLine(buf, len, prefix, "tx_dropped %lli", (long long)c.txDrop);
     if (!raw) return;
     appendLine(buf, len, prefix, "rx_checksum_unready %lli", (long long)c.rxCsumPartial);
+    appendLine(buf, len, prefix, "link_downs %lli", (long long)c.linkDown);
     static const char* kernel[] = {"rx_packets", "rx_bytes",  "rx_errors",  "rx_dropped",
                                    "tx_packets", "tx_bytes",  "tx_errors",  "tx_dropped"};
     for (const char* leaf : kernel) {
@@ -87,14 +89,21 @@ extern "C" ZELKO_API void getStats(int port, char* buf, const char* prefix, int3
 extern "C" ZELKO_API void getXcvrs(int port, char* buf, const char* prefix, int32_t* len) {
     Port* p = portAt(port);
     if (!p || !buf || !prefix || !len) return;
+    if (p->cfg.kind == PortKind::pcap) {
+        appendLine(buf, len, prefix, "type pcap");
+        if (!p->cfg.inPath.empty()) appendLine(buf, len, prefix, "input %s", p->cfg.inPath.c_str());
+        if (!p->cfg.outPath.empty()) appendLine(buf, len, prefix, "output %s", p->cfg.outPath.c_str());
+        return;
+    }
     if (p->cfg.kind == PortKind::udp) {
         appendLine(buf, len, prefix, "type udp");
         appendLine(buf, len, prefix, "local %s", p->cfg.local.text.c_str());
         appendLine(buf, len, prefix, "remote %s", p->cfg.remote.text.c_str());
         return;
     }
-    appendLine(buf, len, prefix, "type raw");
+    appendLine(buf, len, prefix, "type %s", p->cfg.kind == PortKind::xdp ? "xdp" : "raw");
     appendLine(buf, len, prefix, "interface %s", p->cfg.ifname.c_str());
+    if (p->cfg.kind == PortKind::xdp) appendLine(buf, len, prefix, "queue %i", p->cfg.queue);
     appendLine(buf, len, prefix, "link %s", linkUp(*p) ? "up" : "down");
     std::string mac = sysfsText(p->cfg.ifname, "address");
     if (!mac.empty()) appendLine(buf, len, prefix, "mac %s", mac.c_str());
@@ -117,7 +126,7 @@ extern "C" ZELKO_API int getState(int port) {
     if (!p) return 0;
     int admin = zelko::rd(p->admin);
     if (admin == 0) return 0;
-    if (p->cfg.kind == PortKind::raw && !linkUp(*p)) return 0;
+    if ((p->cfg.kind == PortKind::raw || p->cfg.kind == PortKind::xdp) && !linkUp(*p)) return 0;
     return admin;
 }
 

@@ -11,10 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 
-#include "core/util.h"
+#include "base/bytes.h"
+#include "base/shared.h"
 #include "host/lib.h"
+#include "host/pcap.h"
 
 namespace zhost {
 
@@ -181,9 +185,8 @@ int restoreTag(unsigned char* frame, int len, const msghdr& h, PortCounters& c) 
     return len;
 }
 
-// Hands one received frame, at the headroom of its buffer, to the library.
-// Returns the buffer if the library left it to the host, null if sendPack
-// took it.
+}  // namespace
+
 Slot* deliver(packet_context& ctx, PortCounters& c, int port, Slot* slot, int len) {
     add(c.rxPack, 1);
     add(c.rxByte, len);
@@ -197,6 +200,8 @@ Slot* deliver(packet_context& ctx, PortCounters& c, int port, Slot* slot, int le
     refillContext(&ctx);
     return left;
 }
+
+namespace {
 
 // A buffer from the pool, flushing the transmit batch to get one back if
 // the pool is empty.
@@ -309,6 +314,47 @@ bool receiveBlock(HostThread& t, packet_context& ctx, RxState& rx, const Queue& 
 
 }  // namespace
 
+namespace {
+
+// A queue whose socket keeps reporting an error that cannot be consumed is
+// left out of the poll for this long, so it cannot make the thread spin.
+constexpr int kMuteMs = 100;
+
+// Takes the error a socket reports (a raw port's interface went down or
+// away, an ICMP error on a UDP port), counting it on the port, and drains
+// its error queue. False when there was nothing to take.
+bool consumeSocketError(HostThread& t, const Queue& q) {
+    PortCounters& c = countersOf(&t, q.port);
+    bool took = false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(q.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+        took = true;
+        // A far end that is not listening (ECONNREFUSED on a UDP port) is
+        // not a receive error.
+        if (err == ENETDOWN || err == ENODEV || err == ENXIO) add(c.linkDown, 1);
+        else if (err != ECONNREFUSED) add(c.rxErr, 1);
+    }
+    char scratch[256];
+    for (int i = 0; i < 64; i++) {
+        iovec iov{scratch, sizeof scratch};
+        msghdr h{};
+        h.msg_iov = &iov;
+        h.msg_iovlen = 1;
+        if (recvmsg(q.fd, &h, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+        took = true;
+    }
+    return took;
+}
+
+int64_t nowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
 void packetLoop(HostThread* t, int stopFd) {
     bindThread(t);
     packet_context ctx{};
@@ -328,26 +374,46 @@ void packetLoop(HostThread* t, int stopFd) {
     for (const Queue& q : t->queues) pfd.push_back({q.fd, POLLIN, 0});
     pfd.push_back({stopFd, POLLIN, 0});
     const size_t nq = t->queues.size();
+    std::vector<int64_t> mutedUntil(nq, 0);
+    size_t muted = 0;
     // Rings are read without waiting while they have blocks ready; poll
     // sleeps only when a round found nothing.
     int timeout = -1;
     for (;;) {
-        int r = poll(pfd.data(), pfd.size(), timeout);
+        int r = poll(pfd.data(), pfd.size(), muted ? (timeout < 0 ? kMuteMs : std::min(timeout, kMuteMs)) : timeout);
         if (r < 0) {
             if (errno == EINTR) continue;
             std::perror("zelko: poll");
             break;
         }
         if (pfd[nq].revents) break;
+        if (muted) {
+            int64_t now = nowMs();
+            for (size_t i = 0; i < nq; i++)
+                if (pfd[i].fd < 0 && now >= mutedUntil[i]) {
+                    pfd[i].fd = t->queues[i].fd;
+                    muted--;
+                }
+        }
         bool busy = false;
         for (size_t i = 0; i < nq; i++) {
             const Queue& q = t->queues[i];
+            // An error (POLLERR) stays reported until it is taken: a raw
+            // port whose link went down and up would wake poll forever.
+            bool took = (pfd[i].revents & POLLERR) && consumeSocketError(*t, q);
+            if ((pfd[i].revents & (POLLERR | POLLHUP | POLLNVAL)) && !took && !(pfd[i].revents & POLLIN) &&
+                pfd[i].fd >= 0) {
+                pfd[i].fd = ~pfd[i].fd;
+                mutedUntil[i] = nowMs() + kMuteMs;
+                muted++;
+            }
             if (q.ring) {
                 for (int b = 0; b < kRingBlocksPerRound && receiveBlock(*t, ctx, *rx, q); b++) busy = true;
                 if (busy) flushTx(*t);
-            } else if (pfd[i].revents) {
+            } else if (pfd[i].revents & POLLIN) {
                 receiveBatch(*t, ctx, *rx, q);
             }
+            pfd[i].revents = 0;
         }
         timeout = busy ? 0 : -1;
     }
@@ -391,6 +457,16 @@ extern "C" ZELKO_API int sendPack(void* hnd, unsigned char* frame, int len, int 
     int mtu = zelko::rd(p.mtu);
     if (mtu > 0 && len - macHeaderLen(frame, len) > mtu) {
         add(c.txDrop, 1);
+        return 0;
+    }
+    if (p.pcap) {
+        // Written at once; the buffer stays with the library.
+        if (pcapWrite(p, frame, len)) {
+            add(c.txPack, 1);
+            add(c.txByte, len);
+        } else {
+            add(c.txDrop, 1);  // no output file, or it cannot take more
+        }
         return 0;
     }
     auto* slot = static_cast<Slot*>(hnd);

@@ -75,6 +75,11 @@ constexpr unsigned kRingTxBatch = 128;
 // batch's buffers.
 void flushTx(HostThread& t);
 
+// Hands one received frame, at the headroom of its buffer, to the library.
+// Returns the buffer if the library left it to the host, null if sendPack
+// took it.
+Slot* deliver(packet_context& ctx, PortCounters& c, int port, Slot* slot, int len);
+
 // Runs the receive loop of a packet thread until stopFd becomes readable.
 void packetLoop(HostThread* t, int stopFd);
 

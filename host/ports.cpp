@@ -12,8 +12,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/util.h"
+#include "base/bytes.h"
+#include "base/shared.h"
+#include "host/pcap.h"
 #include "host/ports.h"
+#include "host/xdp.h"
 
 #ifndef PACKET_IGNORE_OUTGOING
 #define PACKET_IGNORE_OUTGOING 23
@@ -247,12 +250,19 @@ PortCounters sumCounters(int port) {
         s.rxDrop += zelko::rd(c.rxDrop);
         s.txDrop += zelko::rd(c.txDrop);
         s.rxCsumPartial += zelko::rd(c.rxCsumPartial);
+        s.linkDown += zelko::rd(c.linkDown);
     }
     return s;
 }
 
 bool openPort(Port& p, int queues, std::string& err) {
-    return p.cfg.kind == PortKind::udp ? openUdp(p, err) : openRaw(p, queues < 1 ? 1 : queues, err);
+    switch (p.cfg.kind) {
+    case PortKind::udp: return openUdp(p, err);
+    case PortKind::raw: return openRaw(p, queues < 1 ? 1 : queues, err);
+    case PortKind::pcap: return openPcap(p, err);
+    case PortKind::xdp: return openXdp(p, queues < 1 ? 1 : queues, err);
+    }
+    return err = "unknown port kind", false;
 }
 
 }  // namespace zhost

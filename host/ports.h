@@ -12,19 +12,22 @@
 
 namespace zhost {
 
-enum class PortKind { udp, raw };
+enum class PortKind { udp, raw, pcap, xdp };
 
 // One PORT argument, parsed.
 struct PortConfig {
     PortKind kind = PortKind::udp;
     std::string name;    // port name shown to the controller
-    std::string ifname;  // raw: the Linux interface
+    std::string ifname;  // raw, xdp: the Linux interface
+    int queue = 0;       // xdp: the receive queue
     Endpoint local, remote;  // udp
+    std::string inPath, outPath;  // pcap: frames read, frames written (either may be empty)
     std::string text;    // the argument as given, for messages
 };
 
-// Parses "[NAME=]udp:LIP:LPORT:RIP:RPORT" or "[NAME=]raw:IFNAME"; index is
-// the port number (for the default name udpN).
+// Parses "[NAME=]udp:LIP:LPORT:RIP:RPORT", "[NAME=]raw:IFNAME",
+// "[NAME=]xdp:IFNAME[:QUEUE]" or "[NAME=]pcap:IN[:OUT]"; index is the port
+// number (for the default names udpN and pcapN).
 bool parsePortArg(const std::string& arg, int index, PortConfig& out, std::string& err);
 
 // Host-side counters of one port, kept per thread (each block is written by
@@ -36,6 +39,7 @@ struct PortCounters {
     int64_t rxDrop;    // received while administratively down
     int64_t txDrop;    // refused by admin state or MTU
     int64_t rxCsumPartial;  // raw: checksum left to offload by the sender
+    int64_t linkDown;  // raw: the socket reported its interface down or gone
 };
 
 struct CounterBlock {
@@ -77,8 +81,13 @@ struct TxRing {
     int maxLen = 0;        // longest frame the ring and the interface take
 };
 
+struct PcapPort;
+struct XdpPort;
+
 struct Port {
     PortConfig cfg;
+    PcapPort* pcap = nullptr;  // pcap: the files behind the port
+    XdpPort* xdp = nullptr;    // xdp: the interface's sockets
     int number = 0;
     std::vector<int> fds;   // receive queues; fds[0] also sends
     std::vector<RxRing*> rings;  // raw: the ring of each queue, null where the kernel refused one

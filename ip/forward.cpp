@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/context.h"
+#include "ip/services.h"
 #include "tables/table.h"
 #include "tunnels/neigh.h"
 
@@ -14,12 +15,12 @@ namespace zelko {
 namespace {
 
 // Runs passes until one ends the frame. An SRv6 local SID hands back the
-// inner packet, which lies at least 40 bytes further into the frame, so the
-// loop ends once the frame is exhausted.
+// inner packet; routing it again spends a pass of the frame's budget.
 verdict drive(frame& f, int v6, int vrf, int pos) {
     for (;;) {
         ip_step s = v6 ? ipv6_pass(f, vrf, pos) : ipv4_pass(f, vrf, pos);
         if (!s.again) return s.v;
+        if (!spendPass(f)) return drop(s.pos, reason::pass_budget);
         v6 = s.v6;
         vrf = s.vrf;
         pos = s.pos;
@@ -40,15 +41,19 @@ int pushTtl(const frame& f, const ip_packet& ip) {
 
 uint32_t ipEthertype(const ip_packet& ip) { return ip.v6 ? 0x86DD : 0x0800; }
 
-// Egress features of a plain route towards neighbour id.
-verdict toNeighFeatures(frame& f, int32_t id, ip_packet& ip) {
+// Egress features of a plain route towards neighbour id; inlined into the
+// route actions, where every plain route's frame passes.
+[[gnu::always_inline]] inline verdict plain(frame& f, int32_t id, ip_packet& ip) {
     neigh_entry* n = findNeigh(id);
-    if (!n) return drop(ip.p);
+    if (!n) return drop(ip.p, reason::no_neighbour);
     port2vrf_entry* out = findPort(rd(n->aclport));
-    if (!out) return drop(ip.p);
+    if (!out) return drop(ip.p, reason::no_egress_port);
     int32_t pmtud = ip.v6 ? rd(out->pmtud6out) : rd(out->pmtud4out);
     if (pmtud > 0 && ip.ipLen > pmtud) return puntLimited();
-    // Egress access lists and inspection join here with their tables.
+    if (hasRules(ip.v6 ? out->outacl6 : out->outacl4)) {
+        verdict v = svc_outacl(f, *out, ip);
+        if (v.what != next::proceed) return v;
+    }
     int32_t mss = ip.v6 ? rd(out->tcpmss6out) : rd(out->tcpmss4out);
     if (ip.proto == 6 && mss > 0) clampSyn(f, ip, mss);
     int32_t ttl = ip.v6 ? rd(out->ttlset6out) : rd(out->ttlset4out);
@@ -58,7 +63,10 @@ verdict toNeighFeatures(frame& f, int32_t id, ip_packet& ip) {
         else setTtl4(f.buf, ip.p, ip.ttl);
     }
     f.ethPos = ip.p - 2;
-    // Egress QoS joins here with its tables.
+    if (hasRules(ip.v6 ? out->outqos6 : out->outqos4)) {
+        verdict v = svc_outqos(f, *out, ip);
+        if (v.what != next::proceed) return v;
+    }
     // The exit sends to the record found here rather than searching again.
     f.neigh = n;
     f.neighId = id;
@@ -67,6 +75,8 @@ verdict toNeighFeatures(frame& f, int32_t id, ip_packet& ip) {
 }
 
 }  // namespace
+
+verdict forwardPlain(frame& f, int32_t id, ip_packet& ip) { return plain(f, id, ip); }
 
 neigh_entry* findNeigh(int32_t id) { return static_cast<neigh_entry*>(lookupWord(neigh_table, id)); }
 
@@ -83,15 +93,15 @@ verdict routeAction(frame& f, const route_view& r, ip_packet& ip) {
     unsigned char* b = f.buf;
     switch (r.cmd) {
         case kRouteNeigh:
-            return toNeighFeatures(f, r.nexthop, ip);
+            return plain(f, r.nexthop, ip);
         case kRouteLabel: {
-            if (p < 6) return drop(p);
+            if (p < 6) return drop(p, reason::no_headroom);
             putLabel(b, p - 4, r.label1, 1, pushTtl(f, ip));
             f.ethPos = p - 6;
             return toNeigh(f, r.nexthop, 0x8847);
         }
         case kRouteVpn: {
-            if (p < 10) return drop(p);
+            if (p < 10) return drop(p, reason::no_headroom);
             int ttl = pushTtl(f, ip);
             putLabel(b, p - 4, r.label2, 1, ttl);
             putLabel(b, p - 8, r.label1, 0, ttl);
@@ -102,7 +112,8 @@ verdict routeAction(frame& f, const route_view& r, ip_packet& ip) {
             int payload = f.end() - p;
             // The outer payload length has 16 bits; a larger inner packet
             // cannot be described and would leave with a false length.
-            if (p < 42 || payload > 0xFFFF) return drop(p);
+            if (p < 42) return drop(p, reason::no_headroom);
+            if (payload > 0xFFFF) return drop(p, reason::too_big);
             int h = p - 40;
             put32(b, h, 0x60000000);
             put16(b, h + 4, uint32_t(payload));
@@ -117,7 +128,7 @@ verdict routeAction(frame& f, const route_view& r, ip_packet& ip) {
         }
         case kRoutePolka:
         case kRouteMpolka: {
-            if (p < 22) return drop(p);
+            if (p < 22) return drop(p, reason::no_headroom);
             int h = p - 20;
             put8(b, h, r.cmd == kRoutePolka ? 0 : 1);
             put8(b, h + 1, uint32_t(pushTtl(f, ip)));
@@ -126,21 +137,34 @@ verdict routeAction(frame& f, const route_view& r, ip_packet& ip) {
             f.ethPos = h - 2;
             return toNeigh(f, r.nexthop, 0x8842);
         }
+        case kRouteDrop:
+            return drop(p, reason::drop_route);
         default:
-            // Kind 11, a bridged SRv6 SID before bridging exists, unknown kinds.
-            return drop(p);
+            // Unknown kinds, and the SIDs in a table that cannot hold them.
+            return drop(p, reason::route_kind);
     }
 }
 
+verdict bridgeSid(frame& f, int32_t bridge, const ip_packet& ip) {
+    const int q = ip.q;
+    if (!f.has(q, 14)) return drop(q, reason::truncated);
+    if (!spendPass(f)) return drop(q, reason::pass_budget);
+    std::memcpy(f.ctx->macs, f.buf + q, 12);
+    f.ethPos = q + 12;
+    f.curEthertype = int32_t(get16(f.buf, f.ethPos));
+    return bridge_stage(f, bridge, f.buf + q);
+}
+
 verdict deliverLocal(frame& f, vrf2rib_entry& vrf, const ip_packet& ip) {
-    // Tunnel heads and multicast routes of the VRF are looked up here once
-    // their stages exist.
-    const sorted_table& copp = vrf.coppacl;
-    if (!acquire(copp.buffer)) return punt();
-    if (ip.frag) return puntLimited();
-    // Control-plane policing rules are matched here once the classifier
-    // exists; a packet that matches no rule drops.
-    return drop(ip.p);
+    // The services may rewrite what they deliver; the packet's description
+    // stays the caller's.
+    ip_packet pk = ip;
+    verdict v = svc_tunnel(f, vrf, pk);
+    if (v.what != next::proceed) return v;
+    if ((v = svc_mcast(f, vrf, pk)).what != next::proceed) return v;
+    if (!hasRules(vrf.coppacl)) return punt();
+    if (pk.frag) return puntLimited();
+    return svc_copp(f, vrf, pk);
 }
 
 bool sampleEvery(frame& f, vrf2rib_entry& vrf, const ip_packet& ip, int32_t rate) {

@@ -11,6 +11,8 @@
 #include "core/pipeline.h"
 #include "core/port.h"
 #include "ip/route.h"
+#include "tables/lpm.h"
+#include "tables/tree.h"
 #include "tunnels/neigh.h"
 
 namespace zelko {
@@ -89,8 +91,19 @@ bool parse6(frame& f, ip_packet& ip);
 // f.portEntry is the receiving port's entry. proceed(): bridge the frame.
 verdict bridgedIp(frame& f);
 
+// One pass of the IP stage over the header at pos, routed in vrf
+// (ip/pass.h: one template, the family from traits).
 ip_step ipv4_pass(frame& f, int vrf, int pos);
 ip_step ipv6_pass(frame& f, int vrf, int pos);
+
+// Longest-prefix match of a destination or source in the VRF's routes,
+// through the routes' lookup index.
+inline route4_entry* lpm4(vrf2rib_entry& vrf, uint32_t addr) {
+    return static_cast<route4_entry*>(lpmLookup4(vrf.routes, addr));
+}
+inline route6_entry* lpm6(vrf2rib_entry& vrf, const uint32_t addr[4]) {
+    return static_cast<route6_entry*>(lpmLookup6(vrf.routes, addr));
+}
 
 // Route kinds.
 enum : int32_t {
@@ -147,8 +160,15 @@ inline bool sampleCopy(frame& f, vrf2rib_entry& vrf, const ip_packet& ip) {
 }
 
 // Acts on the route's kind for kinds 1, 3, 4, 5, 9, 10 and the drops; local
-// delivery and the SRv6 local SIDs are the stages' own.
+// delivery and the SRv6 local SIDs are the pass's own. Policy routing builds
+// a route_view of its rule to reuse it (next hop: kind 1, label: kind 3).
 verdict routeAction(frame& f, const route_view& r, ip_packet& ip);
+
+// Route kind 1: the egress features of the neighbour's port, then the exit.
+verdict forwardPlain(frame& f, int32_t id, ip_packet& ip);
+
+// SRv6 bridge SID: the inner Ethernet frame at ip.q is bridged in bridge.
+verdict bridgeSid(frame& f, int32_t bridge, const ip_packet& ip);
 
 // Local delivery of a packet to one of our addresses.
 verdict deliverLocal(frame& f, vrf2rib_entry& vrf, const ip_packet& ip);
@@ -177,7 +197,7 @@ bool verifySource(frame& f, R* r, int32_t mode, int p, verdict& out) {
     }
     count(r->rpfPack, r->rpfByte, f.frameLen);
     if (rd(r->cmd) == kRouteDrop) {
-        out = drop(p);
+        out = drop(p, reason::rpf_drop_route);
         return false;
     }
     if (mode != 1) {

@@ -1,4 +1,5 @@
-// Bridge MAC entries, keyed on {bridge, macLow, macHigh} in bridge_table.
+// Bridge MAC entries, keyed on {bridge, macLow, macHigh} in bridge_table,
+// and the switching that every bridging entry point ends in.
 #pragma once
 
 #include <cstdint>
@@ -26,3 +27,29 @@ struct bridge_entry {
     int32_t instance;  // VXLAN network identifier or EoIP tunnel id
 };
 static_assert(sizeof(bridge_entry) == 120);
+
+namespace zelko {
+
+struct frame;
+struct verdict;
+struct cmd_args;
+
+// Where a bridged MAC address lives (bridge_entry.kind).
+enum bridgeKind : int32_t {
+    kBridgePort = 1,    // behind a port
+    kBridgeVpls = 2,    // across a pseudowire, under two labels
+    kBridgeRouted = 3,  // behind a neighbour, as ethertype 0x6558
+};
+
+// Tunnel kinds (4..8) of a destination entry: wraps the Ethernet frame
+// (ctx->macs, ethertype at f.ethPos) for its tunnel. Until the bridge
+// tunnels exist the frame drops.
+verdict bridgeTunnel(frame& f, const bridge_entry& to);
+
+void cmd_bridgemac(cmd_args& a);    // bridge, MAC, port
+void cmd_routedmac(cmd_args& a);    // bridge, MAC, neighbour id
+void cmd_bridgevpls(cmd_args& a);   // bridge, MAC, (ignored), neighbour id, outer label, inner label
+void cmd_bridgelabel(cmd_args& a);  // bridge, local label
+void cmd_bridgesrv(cmd_args& a);    // bridge, vrf, IPv6 address
+
+}  // namespace zelko

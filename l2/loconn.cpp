@@ -13,7 +13,7 @@ namespace zelko {
 // with the received MAC addresses.
 verdict loconnifc_stage(frame& f) {
     std::memcpy(f.ctx->macs, f.buf + kFrameStart, 12);
-    return toPort(rd(f.portEntry->target));
+    return toPort(f, rd(f.portEntry->target), uint32_t(f.curEthertype));
 }
 
 // To a neighbour, which puts its own MACs and encapsulation in front.

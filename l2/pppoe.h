@@ -14,3 +14,15 @@ struct pppoe_entry {
     int64_t byte;
 };
 static_assert(sizeof(pppoe_entry) == 32);
+
+namespace zelko {
+
+struct cmd_args;
+
+// Both directions of a session: the pppoe_entry that receives and the
+// neighbour (kind 2, or 15 over a pseudowire) that sends into it.
+void cmd_pppoe(cmd_args& a);   // session interface, port, neighbour id, VRF, session id, dmac, smac
+void cmd_pppwhe(cmd_args& a);  // session interface, output port, arrival port, neighbour id, VRF, session id,
+                               // dmac, smac, outer dmac, outer smac, outer label, VC label
+
+}  // namespace zelko

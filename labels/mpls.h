@@ -1,4 +1,4 @@
-// Local MPLS labels, keyed on the label in mpls_table.
+// Local MPLS labels, keyed on the label in mpls_table, and the label stage.
 #pragma once
 
 #include <cstdint>
@@ -20,3 +20,42 @@ struct mpls_entry {
     sorted_table flood;  // flood_member list
 };
 static_assert(sizeof(mpls_entry) == 104);
+
+namespace zelko {
+
+struct cmd_args;
+
+// Label actions (mpls_entry.cmd).
+enum labelAction : int32_t {
+    kLabelPopRoute = 1,   // pop; route the payload in vrf, or look up the next label
+    kLabelPopNeigh = 2,   // pop; forward the rest to nexthop
+    kLabelSwap = 3,       // swap to swap; forward to nexthop
+    kLabelPwPort = 4,     // pseudowire end: the inner Ethernet frame leaves port
+    kLabelPwBridge = 5,   // pseudowire end: the inner Ethernet frame is bridged in bridge `port`
+    kLabelPunt = 6,       // to the controller
+    kLabelDup = 7,        // replicate (multicast)
+    kLabelBier = 8,       // BIER replication
+    kLabelVpn = 9,        // swap to vpn, push swap on top; forward to nexthop
+    kLabelPwReceive = 10, // pseudowire end: the inner Ethernet frame is received on `port`
+};
+
+// A label value fits the 20 bits of a label stack entry.
+constexpr bool labelFits(int32_t v) { return v >= 0 && v <= 0xFFFFF; }
+
+// Stores the entry (replacing the one of its label, counters restarting) or
+// removes the entry of its label. A label outside 20 bits changes nothing:
+// no received frame could carry it.
+void storeLabel(const cmd_args& a, const mpls_entry& e);
+
+void cmd_mylabel4(cmd_args& a);   // label, vrf
+void cmd_mylabel6(cmd_args& a);
+void cmd_unlabel4(cmd_args& a);   // label, neighbour id
+void cmd_unlabel6(cmd_args& a);
+void cmd_label4(cmd_args& a);     // label, neighbour id, (not read), new label
+void cmd_label6(cmd_args& a);
+void cmd_vpnlabel4(cmd_args& a);  // label, neighbour id, (not read), transport label, VPN label
+void cmd_vpnlabel6(cmd_args& a);
+void cmd_pwhelab(cmd_args& a);    // label, port
+void cmd_cpulabel(cmd_args& a);   // label
+
+}  // namespace zelko

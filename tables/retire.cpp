@@ -20,7 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "core/util.h"
+#include "base/fatal.h"
 
 namespace zelko {
 
@@ -28,9 +28,15 @@ namespace {
 
 struct retired {
     void* p;
+    void (*release)(void*);  // null: std::free
     uint64_t seq;
     int64_t stamp;
 };
+
+void release(const retired& r) {
+    if (r.release) r.release(r.p);
+    else std::free(r.p);
+}
 
 // A growable ring; only the command thread touches it.
 struct fifo {
@@ -97,6 +103,7 @@ struct slotOwner {
     bool tried = false;
     uint64_t snap = 0;     // the sequence as last read, plus one
     unsigned frames = 0;   // frames marked since
+    unsigned inner = 0;    // frameBegin calls made inside an outer frame
     ~slotOwner() {
         if (!s) return;
         s->snap.store(0, std::memory_order_release);
@@ -162,10 +169,12 @@ void setRetireClock(clockFn f) {
     lastScan = INT64_MIN / 2;
 }
 
-void retire(void* p, grace g) {
+void retire(void* p, grace g) { retireWith(p, nullptr, g); }
+
+void retireWith(void* p, void (*release)(void*), grace g) {
     if (!p) return;
     uint64_t seq = retireSeq.load(std::memory_order_relaxed) + 1;
-    queues[int(g)].push({p, seq, now()});
+    queues[int(g)].push({p, release, seq, now()});
     retireSeq.store(seq, std::memory_order_release);
 }
 
@@ -185,7 +194,7 @@ void reclaim() {
         while (q.n) {
             const retired& r = q.front();
             if (t - r.stamp < graceNs[g] || r.seq >= bound) break;
-            std::free(r.p);
+            release(r);
             q.pop();
         }
         q.trim();
@@ -195,7 +204,7 @@ void reclaim() {
 void reclaimAll() {
     for (auto& q : queues) {
         while (q.n) {
-            std::free(q.front().p);
+            release(q.front());
             q.pop();
         }
     }
@@ -221,7 +230,9 @@ WalkGuard::WalkGuard() {
 // No fence here: the frame's first table read may pass the slot store, but
 // only by the time a store takes to leave the core, far below the grace
 // time that every block also waits out.
-void frameBegin() { frameMark(); }
+void frameBegin() {
+    if (!frameMark()) mySlot.inner++;
+}
 
 std::atomic<uint64_t>* frameMark() {
     if (!mySlot.s) {
@@ -230,6 +241,12 @@ std::atomic<uint64_t>* frameMark() {
         mySlot.s = claimFrameSlot();
         if (!mySlot.s) return nullptr;
     }
+    // A frame nested in one of this thread's own (a hairpin, a flood or
+    // monitor copy run through the pipeline) keeps the outer frame's mark:
+    // a fresh snapshot would release what the outer frame still holds, and
+    // clearing it at the nested end would end the outer frame's protection.
+    // Only this thread writes its slot, so a relaxed read is exact.
+    if (mySlot.s->snap.load(std::memory_order_relaxed) != 0) return nullptr;
     // An older snapshot is a safe one: it claims every block retired since,
     // a superset of what this frame can hold. Reading the sequence only
     // every few frames keeps the command thread's retires, which write it,
@@ -240,6 +257,10 @@ std::atomic<uint64_t>* frameMark() {
 }
 
 void frameEnd() {
+    if (mySlot.inner) {
+        mySlot.inner--;
+        return;
+    }
     if (mySlot.s) mySlot.s->snap.store(0, std::memory_order_release);
 }
 

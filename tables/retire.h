@@ -26,6 +26,12 @@ constexpr int64_t kRecordGraceNs = 1'000'000;
 // Hands p (from malloc) over for release after its grace time. p may be null.
 // Command thread only.
 void retire(void* p, grace g);
+// The same for memory or a handle that is not released with free: release(p)
+// runs instead, after the same grace and guards. For handles a record holds
+// (an OpenSSL key or context of a neighbour, tunnel or port): when the record
+// is replaced or removed, its handle is retired with its deleter, so no frame
+// still using the old record sees it freed, and none is leaked.
+void retireWith(void* p, void (*release)(void*), grace g);
 // Frees what is old enough and held by no active walk. Command thread only;
 // the table and tree write operations call it.
 void reclaim();
@@ -61,10 +67,14 @@ private:
 // time still reads valid memory. The marks are two relaxed-cost stores to a
 // slot of the thread's own (claimed on the first frame), no lock, no fence.
 // A thread that does not mark its frames relies on the grace time alone.
+// Marks nest: a frame begun inside another frame of the same thread (a
+// nested processDataPacket) leaves the outer frame's mark as it is, and its
+// end does not clear it.
 void frameBegin();
 void frameEnd();
-// frameBegin that hands back the mark it set (null: the thread has no
-// slot), so that the end of the frame need not find the thread's slot again.
+// frameBegin that hands back the mark it set (null: the thread has no slot,
+// or an outer frame of the thread holds the mark and the nested frame sets
+// none), so that the end of the frame need not find the thread's slot again.
 std::atomic<uint64_t>* frameMark();
 
 class FrameGuard {

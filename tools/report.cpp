@@ -36,6 +36,8 @@ std::vector<const char*> laterPairs(const std::string& kind) {
     return {};
 }
 
+}  // namespace
+
 std::string human(double v) {
     char b[32];
     if (v >= 1e9) std::snprintf(b, sizeof b, "%.2fG", v / 1e9);
@@ -45,7 +47,10 @@ std::string human(double v) {
     return b;
 }
 
-}  // namespace
+std::string Reports::name(int p) const {
+    auto it = names_.find(p);
+    return it == names_.end() ? std::string() : it->second;
+}
 
 std::vector<std::string> words(const std::string& line) {
     std::vector<std::string> out;
@@ -57,7 +62,8 @@ std::vector<std::string> words(const std::string& line) {
 void Reports::update(Sample& s, std::vector<int64_t> v, double now) {
     std::vector<double> rates(v.size(), 0.0);
     if (s.when > 0 && now > s.when && s.values.size() == v.size())
-        for (size_t i = 0; i < v.size(); i++) rates[i] = double(v[i] - s.values[i]) / (now - s.when);
+        for (size_t i = 0; i < v.size(); i++)  // a replaced record starts again from 0
+            rates[i] = v[i] >= s.values[i] ? double(v[i] - s.values[i]) / (now - s.when) : 0.0;
     s.values = std::move(v);
     s.rates = std::move(rates);
     s.when = now;
@@ -145,6 +151,36 @@ std::string Reports::render() const {
             out += "\n";
         }
     }
+    return out;
+}
+
+bool DropReply::feed(const std::string& line) {
+    std::vector<std::string> w = words(line);
+    if (w.empty() || w[0].compare(0, 6, "drops_") != 0) return false;
+    if (w[0] == "drops_beg") {
+        rows_.clear();
+        ready_ = false;
+    } else if (w[0] == "drops_txt" && w.size() >= 5) {
+        rows_.push_back({std::atoi(w[1].c_str()), w[2], std::atoll(w[3].c_str()), std::atoll(w[4].c_str())});
+    } else if (w[0] == "drops_end") {
+        ready_ = true;
+    }
+    return true;
+}
+
+std::string DropReply::take() {
+    std::string out;
+    char line[160];
+    std::snprintf(line, sizeof line, "%6s  %-24s %12s %14s\n", "port", "drop reason", "packets", "bytes");
+    out += line;
+    if (rows_.empty()) out += "  (no drops)\n";
+    for (const Row& r : rows_) {
+        std::snprintf(line, sizeof line, "%6d  %-24s %12lld %14lld\n", r.port, r.reason.c_str(), (long long)r.pack,
+                      (long long)r.byte);
+        out += line;
+    }
+    rows_.clear();
+    ready_ = false;
     return out;
 }
 

@@ -154,7 +154,7 @@ TEST_F(Pipeline, EthertypeDispatchGatesAndCounters) {
         {"PolKA without entry", {}, typedFrame(0x8842), nullptr, true},
         {"bridged without entry", {}, typedFrame(0x6558), nullptr, true},
         {"IPv4 on a settings-only port", {"mplspack add 1 1"}, ipv4Frame(), nullptr, true},
-        {"IPv6 on a bridge port", {"portbridge add 1 4"}, ipv6Frame(), nullptr, true},
+        {"IPv6 on a bridge port", {"portbridge add 1 4"}, ipv6Frame(), nullptr, false},
         {"MPLS without mplspack", {"portvrf add 1 1"}, mpls, nullptr, true},
         {"MPLS with mplspack only", {"mplspack add 1 1"}, mpls, &iface_stat::rxMpls, false},
         {"NSH without nshpack", {"portvrf add 1 1"}, typedFrame(0x894f), nullptr, true},

@@ -4,11 +4,13 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "host/ports.h"
 #include "tools/decode.h"
 #include "tools/report.h"
+#include "tools/views.h"
 
 using namespace zhost;
 
@@ -39,6 +41,9 @@ TEST_P(PortArgs, ParseOrRefuse) {
     if (s.kind == PortKind::udp) {
         EXPECT_EQ(s.local.text, c.local);
         EXPECT_EQ(s.remote.text, c.remote);
+    } else if (s.kind == PortKind::pcap) {
+        EXPECT_EQ(s.inPath, c.local);
+        EXPECT_EQ(s.outPath, c.remote);
     } else {
         EXPECT_EQ(s.ifname, c.local);
     }
@@ -65,6 +70,18 @@ INSTANTIATE_TEST_SUITE_P(
         PortArgCase{"udp:[::1:1:[::1]:2", 0, false, "bad remote address", "", ""},
         PortArgCase{"=udp:127.0.0.1:1:127.0.0.1:2", 0, false, "bad port name", "", ""},
         PortArgCase{"my port=raw:eth0", 0, false, "bad port name", "", ""},
+        PortArgCase{"xdp:veth1", 4, true, "veth1", "veth1", ""},
+        PortArgCase{"up=xdp:veth1:3", 4, true, "up", "veth1", ""},
+        PortArgCase{"xdp:veth1:", 0, false, "bad queue ''", "", ""},
+        PortArgCase{"xdp:veth1:x1", 0, false, "bad queue 'x1'", "", ""},
+        PortArgCase{"xdp:veth1:12345", 0, false, "bad queue", "", ""},
+        PortArgCase{"xdp:", 0, false, "bad interface name", "", ""},
+        PortArgCase{"pcap:in.pcap:out.pcap", 5, true, "pcap5", "in.pcap", "out.pcap"},
+        PortArgCase{"wan=pcap:in.pcap", 0, true, "wan", "in.pcap", ""},
+        PortArgCase{"pcap::out.pcap", 1, true, "pcap1", "", "out.pcap"},
+        PortArgCase{"pcap:", 0, false, "no input or output file", "", ""},
+        PortArgCase{"pcap:in.pcap:", 0, false, "empty output file", "", ""},
+        PortArgCase{"pcap:a:b:c", 0, false, "more than two files", "", ""},
         PortArgCase{"tap:eth0", 0, false, "unknown port kind", "", ""},
         PortArgCase{"", 0, false, "unknown port kind", "", ""}));
 
@@ -113,6 +130,43 @@ TEST(HostMacHeader, CountsUpToTwoTags) {
     f[12] = 0x88, f[13] = 0xA8, f[16] = 0x81, f[17] = 0x00, f[20] = 0x08;
     EXPECT_EQ(macHeaderLen(f, 60), 22);
     EXPECT_EQ(macHeaderLen(f, 14), 18);  // a tag cut off by the frame end counts as header only
+}
+
+// Busiest routes by packet rate, ties by packets; a record replaced (its
+// counters back at 0) shows no negative rate; drop reasons per port.
+TEST(CtlViews, BusiestRoutesAndDrops) {
+    zctl::Reports r;
+    zctl::DropReasons d;
+    for (auto [t, a, b, c] : {std::tuple{100.0, 0, 50, 9}, std::tuple{115.0, 1500, 80, 0}}) {
+        r.feed("route4_cnt 1 10.0.0.0 8 " + std::to_string(a) + " 0 0 0", t);
+        r.feed("route4_cnt 1 10.1.0.0 16 " + std::to_string(b) + " 0 0 0", t);
+        r.feed("route6_cnt 2 2001:db8:: 32 " + std::to_string(c) + " 0 0 0", t);
+    }
+    EXPECT_EQ(r.counter("route6_cnt 2 2001:db8:: 32")->rates[0], 0.0);
+    std::string top = zctl::renderView(zctl::View::top, r, d, 2);
+    size_t first = top.find("10.0.0.0/8"), second = top.find("10.1.0.0/16");
+    ASSERT_NE(first, std::string::npos) << top;
+    ASSERT_NE(second, std::string::npos) << top;
+    EXPECT_LT(first, second);
+    EXPECT_EQ(top.find("2001:db8::/32"), std::string::npos);
+    EXPECT_TRUE(d.feed("drops_txt 3 bad_ip_header 4 256", 100.0));
+    EXPECT_FALSE(d.feed("drops_txt 3 bad_ip_header four 256", 100.0));
+    EXPECT_FALSE(d.feed("stats_txt 3 rx_packets 4", 100.0));
+    r.setPortName(3, "wan");
+    std::string drops = zctl::renderView(zctl::View::drops, r, d, 10);
+    EXPECT_NE(drops.find("wan"), std::string::npos) << drops;
+    EXPECT_NE(drops.find("bad_ip_header"), std::string::npos) << drops;
+    std::string j = zctl::renderJson({zctl::View::top, zctl::View::drops}, r, d, 1, 5.5);
+    EXPECT_EQ(j.rfind("{\"type\":\"report\",\"time\":5.5,\"top\":[{\"vrf\":\"1\",\"prefix\":\"10.0.0.0/8\",", 0), 0u) << j;
+    EXPECT_NE(j.find("\"reason\":\"bad_ip_header\",\"packets\":4,\"bytes\":256"), std::string::npos) << j;
+}
+
+TEST(CtlViews, JsonStringsAreEscaped) {
+    EXPECT_EQ(zctl::jsonString("a\"b\\c\x01\n"), "\"a\\\"b\\\\c\\u0001\\u000a\"");
+    zctl::View v;
+    EXPECT_TRUE(zctl::viewByName("neighbors", v));
+    EXPECT_EQ(v, zctl::View::neighbours);
+    EXPECT_FALSE(zctl::viewByName("route", v));
 }
 
 TEST(CtlReports, PortRatesAndTableCounters) {

@@ -101,10 +101,23 @@ class Controller:
         self.conn = None
         self.buf = b""
         self.lines = []  # every line received, CR LF removed
+        self.proc = None  # the data plane, whose output a wait in vain shows
 
-    def accept(self, timeout=10):
+    def peer_output(self):
+        if self.proc is None:
+            return ""
+        state = "still running" if self.proc.poll() is None else f"ended with status {self.proc.returncode}"
+        return f"\n--- zelko ({state}) said:\n{Procs.output(self.proc)[-4000:]}"
+
+    def accept(self, timeout=10, proc=None):
+        """Waits for the data plane's connection; proc is the process that
+        should make it (its output goes into the error when none comes)."""
+        self.proc = proc or self.proc
         self.lsock.settimeout(timeout)
-        self.conn, _ = self.lsock.accept()
+        try:
+            self.conn, _ = self.lsock.accept()
+        except socket.timeout:
+            raise TimeoutError(f"no connection to {self.addr} within {timeout} s" + self.peer_output()) from None
         self.conn.settimeout(None)
 
     def send(self, *lines):
@@ -133,7 +146,7 @@ class Controller:
         while True:
             raw = self.read_line(timeout)
             if raw is None:
-                raise TimeoutError("no complete greeting; got %r" % lines)
+                raise TimeoutError("no complete greeting; got %r%s" % (lines, self.peer_output()))
             lines.append(raw)
             if raw == b"nomore\r\n":
                 return lines
@@ -144,7 +157,8 @@ class Controller:
         while True:
             raw = self.read_line(max(0.0, deadline - time.time()))
             if raw is None:
-                raise TimeoutError("no matching line in %.1f s; last lines: %r" % (timeout, self.lines[-10:]))
+                raise TimeoutError("no matching line in %.1f s; last lines: %r%s" %
+                                   (timeout, self.lines[-10:], self.peer_output()))
             line = raw.decode(errors="replace").rstrip("\r\n")
             self.lines.append(line)
             if pred(line):
@@ -198,9 +212,28 @@ class FarEnd:
         self.sock.close()
 
 
+def isolate():
+    """Runs this test script again in a network namespace of its own when
+    it may make one, so the loopback ports its tests pick cannot be taken by
+    a test running beside it (a port found free and released is anyone's
+    until zelko binds it). Without the privilege it runs where it is."""
+    if os.environ.get("ZELKO_E2E_ISOLATED") or os.geteuid() != 0:
+        return
+    try:
+        probe = subprocess.run(["unshare", "--net", "true"], capture_output=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return
+    if probe.returncode != 0:
+        return
+    env = dict(os.environ, ZELKO_E2E_ISOLATED="1")
+    os.execvpe("unshare", ["unshare", "--net", "--", "/bin/sh", "-c", 'ip link set lo up && exec "$0" "$@"',
+                           sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:], env)
+
+
 def run_main(module_globals):
     """unittest main that ends with the closing line CI reads."""
     import unittest
+    isolate()
     prog = unittest.main(module=module_globals["__name__"], exit=False, verbosity=2)
     r = prog.result
     failed = len(r.failures) + len(r.errors)

@@ -65,3 +65,33 @@ class Netns:
                     pass
             subprocess.run(["ip", "netns", "del", name], capture_output=True)
         self.names = []
+
+
+class inside:
+    """Runs a block with the calling thread in the named namespace, so the
+    sockets it opens live there (a controller end, a frame capture)."""
+
+    CLONE_NEWNET = 0x40000000
+
+    def __init__(self, ns):
+        self.ns = ns
+
+    def __enter__(self):
+        import ctypes
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        fd = os.open(f"/var/run/netns/{self.ns}", os.O_RDONLY)
+        try:
+            if self.libc.setns(fd, self.CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), f"setns into {self.ns}")
+        finally:
+            os.close(fd)
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            if self.libc.setns(self.home, self.CLONE_NEWNET) != 0:
+                raise OSError("setns back to the test's own namespace")
+        finally:
+            os.close(self.home)
+        return False

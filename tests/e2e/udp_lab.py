@@ -50,7 +50,7 @@ class UdpLab:
         env.update(extra_env or {})
         self.zelko = self.procs.start(args, env=env, name="zelko")
         try:
-            self.ctl.accept()
+            self.ctl.accept(proc=self.zelko)
             self.greeting = self.ctl.greeting()
         except Exception:
             self.close()
@@ -345,10 +345,10 @@ class CommandLine(unittest.TestCase):
         self.addCleanup(procs.stop)
         free = lab.free_udp_ports(4)
         zp, fp = free[:2], free[2:]
-        procs.start([lab.ZELKO, "--controller", ctl.addr, "--platform", "lab7", "--cpu", "0",
-                     f"ctl=udp:127.0.0.1:{zp[0]}:127.0.0.1:{fp[0]}", f"udp:127.0.0.1:{zp[1]}:127.0.0.1:{fp[1]}"],
-                    env={"zelkoNOCONS": "1"}, name="zelko")
-        ctl.accept()
+        z = procs.start([lab.ZELKO, "--controller", ctl.addr, "--platform", "lab7", "--cpu", "0",
+                         f"ctl=udp:127.0.0.1:{zp[0]}:127.0.0.1:{fp[0]}", f"udp:127.0.0.1:{zp[1]}:127.0.0.1:{fp[1]}"],
+                        env={"zelkoNOCONS": "1"}, name="zelko")
+        ctl.accept(proc=z)
         g = ctl.greeting()
         self.assertEqual(g[0], b"platform zelko/lab7\r\n")
         self.assertEqual(g[2:5], [b"portname 0 ctl\r\n", b"portname 1 udp1\r\n", b"cpuport 0\r\n"])
@@ -360,10 +360,10 @@ class CommandLine(unittest.TestCase):
         self.addCleanup(procs.stop)
         free = lab.free_udp_ports(256)
         zp, fp = free[:128], free[128:]
-        procs.start([lab.ZELKO, "--controller", ctl.addr, "--threads", "2"] +
-                    [f"udp:127.0.0.1:{zp[i]}:127.0.0.1:{fp[i]}" for i in range(128)],
-                    env={"zelkoNOCONS": "1"}, name="zelko")
-        ctl.accept()
+        z = procs.start([lab.ZELKO, "--controller", ctl.addr, "--threads", "2"] +
+                        [f"udp:127.0.0.1:{zp[i]}:127.0.0.1:{fp[i]}" for i in range(128)],
+                        env={"zelkoNOCONS": "1"}, name="zelko")
+        ctl.accept(timeout=30, proc=z)
         g = ctl.greeting()
         self.assertEqual(g[2 + 127], b"portname 127 udp127\r\n")
         self.assertEqual(g[2 + 128], b"cpuport 127\r\n")

@@ -377,7 +377,7 @@ TEST_F(IpForward, RouteKindsWithoutAnActionDrop) {
         int32_t kind;
     } cases[] = {
         {"kind 0", 0, 0}, {"kind 12", 0, 12}, {"kind 6 in the ipv4 table", 0, 6}, {"kind -1", 1, -1},
-        {"bridged SRv6 SID", 1, 8},
+        {"bridged SRv6 SID in the ipv4 table", 0, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,242 @@
+#!/usr/bin/python3
+"""zelko when the world misbehaves: a raw port's link flaps or its interface
+goes away, a controller stops reading, a packet-out asks for 2^31 copies,
+nobody reads standard output, signals arrive, port arguments repeat.
+
+Usage: robust.py [unittest names...]"""
+
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lab  # noqa: E402
+from udp_lab import UdpLab  # noqa: E402
+from netns import Netns, can_make_namespaces, inside, sh  # noqa: E402
+
+HZ = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time of the whole process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / HZ
+
+
+def arp_request(smac, sip, tip):
+    mac = bytes.fromhex(smac.replace(":", ""))
+    return (b"\xff" * 6 + mac + b"\x08\x06" + struct.pack("!HHBBH", 1, 0x0800, 6, 4, 1) + mac +
+            socket.inet_aton(sip) + b"\x00" * 6 + socket.inet_aton(tip))
+
+
+class LinkFlap(unittest.TestCase):
+    """A raw port on a veth pair between two namespaces the test makes: the
+    router end goes down and up, then is deleted."""
+
+    @classmethod
+    def setUpClass(cls):
+        why = can_make_namespaces()
+        if why:
+            raise unittest.SkipTest(why)
+
+    def setUp(self):
+        self.ns = Netns("lf")
+        self.procs = lab.Procs()
+        self.addCleanup(self.ns.cleanup)
+        self.addCleanup(self.procs.stop)
+        self.rtr = self.ns.add("r")
+        self.host = self.ns.add("h")
+        self.ns.veth(self.rtr, "r0", self.host, "eth0")
+        sh("sysctl", "-qw", "net.ipv6.conf.r0.disable_ipv6=1", ns=self.rtr)
+        sh("sysctl", "-qw", "net.ipv6.conf.eth0.disable_ipv6=1", ns=self.host)
+        sh("ip", "link", "set", "r0", "up", ns=self.rtr)
+        sh("ip", "link", "set", "eth0", "up", ns=self.host)
+        self.hmac = Netns.mac(self.host, "eth0")
+        # The namespace is the test's alone, so fixed port numbers are free.
+        with inside(self.rtr):
+            self.ctl = lab.Controller()
+            self.cpu = lab.FarEnd(30001, 20001)
+        self.addCleanup(self.ctl.close)
+        self.addCleanup(self.cpu.close)
+        with inside(self.host):
+            self.wire = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+            self.wire.bind(("eth0", 0))
+        self.addCleanup(self.wire.close)
+        self.zelko = self.procs.start(
+            ["ip", "netns", "exec", self.rtr, lab.ZELKO, "--controller", self.ctl.addr, "raw:r0",
+             "cpu=udp:127.0.0.1:20001:127.0.0.1:30001"],
+            env={"zelkoNOCONS": "1", "zelkoNOCMDS": "1"}, name="zelko")
+        self.ctl.accept(proc=self.zelko)
+        self.ctl.greeting()
+        self.ctl.send("portvrf add 0 1")
+
+    def punted_from_the_wire(self, tries=20):
+        """An ARP request sent by the host's kernel side reaches the CPU port."""
+        req = arp_request(self.hmac, "10.9.0.2", "10.9.0.1")
+        for _ in range(tries):
+            self.wire.send(req)
+            got = self.cpu.recv(0.25)
+            while got is not None:
+                if got[:4] == b"\x00\x00\x00\x00" and got[4:4 + len(req)] == req:
+                    return True
+                got = self.cpu.recv(0.05)
+        return False
+
+    def sent_to_the_wire(self, tries=20):
+        """A packet-out to port 0 arrives on the host's interface."""
+        frame = bytes.fromhex(self.hmac.replace(":", "")) + bytes.fromhex("025a000000ee88b5") + b"zelko-flap"
+        self.wire.settimeout(0.25)
+        for _ in range(tries):
+            self.ctl.send(f"packout add 1 {len(frame)} 0 0 0 0 {frame.hex()}")
+            deadline = time.time() + 0.25
+            while time.time() < deadline:
+                try:
+                    if self.wire.recv(2048) == frame:
+                        return True
+                except socket.timeout:
+                    break
+        return False
+
+    def assert_idle(self, what):
+        before = cpu_seconds(self.zelko.pid)
+        time.sleep(1.0)
+        used = cpu_seconds(self.zelko.pid) - before
+        self.assertLess(used, 0.15, f"zelko used {used:.2f} s of CPU in the second after {what}")
+
+    def state_report(self, value, timeout=4):
+        self.ctl.wait_for(lambda l: l == f"state 0 {value}", timeout)
+
+    def stats(self):
+        self.ctl.send("stats 0")
+        self.ctl.wait_for(lambda l: l == "stats_beg 0", 3)
+        out = {}
+        while True:
+            line = self.ctl.wait_for(lambda l: True, 3)
+            if line == "stats_end 0":
+                return out
+            key, _, value = line[len("stats_txt 0 "):].partition(" ")
+            out[key] = value
+
+    def test_link_down_and_up_leaves_the_port_idle_and_working(self):
+        self.assertTrue(self.punted_from_the_wire(), "no frame came through before the flap")
+        self.assert_idle("start")
+        self.state_report(1)
+
+        sh("ip", "link", "set", "r0", "down", ns=self.rtr)
+        self.state_report(0)
+        self.assertEqual(self.stats()["link"], "down")
+        self.assert_idle("the link went down")
+        sh("ip", "link", "set", "r0", "up", ns=self.rtr)
+        self.state_report(1)
+
+        self.assert_idle("the link came back")
+        self.assertTrue(self.punted_from_the_wire(), "frames no longer come in after the flap")
+        self.assertTrue(self.sent_to_the_wire(), "frames no longer go out after the flap")
+        s = self.stats()
+        self.assertEqual(s["link"], "up")
+        self.assertGreaterEqual(int(s["link_downs"]), 1)
+
+        # The interface disappears: the port stays down, the process idle.
+        sh("ip", "link", "del", "r0", ns=self.rtr)
+        self.state_report(0)
+        self.assert_idle("the interface was deleted")
+        self.assertEqual(self.stats()["link"], "down")
+        self.assertIsNone(self.zelko.poll(), lab.Procs.output(self.zelko))
+
+
+def zelko_env(**more):
+    env = dict(os.environ, zelkoNOCONS="1", zelkoNOCMDS="1")
+    env.update(more)
+    return env
+
+
+class Signals(unittest.TestCase):
+    def test_sigterm_ends_the_wait_for_the_controller_at_once(self):
+        # A bound port that does not listen: every connection is refused and
+        # zelko keeps retrying for 5 seconds.
+        closed = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(closed.close)
+        closed.bind(("127.0.0.1", 0))
+        port = closed.getsockname()[1]
+        ports = lab.free_udp_ports(2)
+        z = subprocess.Popen([lab.ZELKO, "--controller", f"127.0.0.1:{port}",
+                              f"udp:127.0.0.1:{ports[0]}:127.0.0.1:{ports[1]}"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             env=zelko_env(), text=True)
+        self.addCleanup(lambda: z.poll() is None and z.kill())
+        time.sleep(0.7)
+        self.assertIsNone(z.poll(), "zelko stopped retrying on its own")
+        sent = time.time()
+        z.send_signal(signal.SIGTERM)
+        _, err = z.communicate(timeout=5)
+        self.assertLess(time.time() - sent, 0.5, "SIGTERM waited for the retries to run out")
+        self.assertEqual(z.returncode, 0, err)
+        self.assertIn("stopping on SIGTERM", err)
+        self.assertNotIn("cannot reach the controller", err)
+
+    def test_sighup_and_user_signals_leave_it_running(self):
+        l = UdpLab()
+        self.addCleanup(l.close)
+        l.configure([])
+        for sig in (signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2):
+            l.zelko.send_signal(sig)
+        time.sleep(0.2)
+        self.assertIsNone(l.zelko.poll(), lab.Procs.output(l.zelko))
+        l.sync()  # commands and the packet path still run
+        l.zelko.send_signal(signal.SIGTERM)
+        self.assertEqual(l.zelko.wait(5), 0, lab.Procs.output(l.zelko))
+
+
+class PortArguments(unittest.TestCase):
+    def test_two_ports_on_one_socket_or_interface_are_refused(self):
+        a, b, c = lab.free_udp_ports(3)
+        cases = [
+            ([f"udp:127.0.0.1:{a}:127.0.0.1:{b}", f"udp:127.0.0.1:{a}:127.0.0.1:{b}"],
+             f"port 1 'udp:127.0.0.1:{a}:127.0.0.1:{b}' uses the same UDP socket as port 0"),
+            ([f"udp:127.0.0.1:{c}:127.0.0.1:{b}", f"x=udp:0.0.0.0:{a}:127.0.0.1:{b}",
+              f"udp:127.0.0.1:{a}:127.0.0.1:{b}"],
+             f"port 2 'udp:127.0.0.1:{a}:127.0.0.1:{b}' uses the same UDP socket as port 1 'x=udp:0.0.0.0:{a}"),
+            ([f"udp:[::1]:{a}:[::1]:{b}", f"udp:[::]:{a}:[::1]:{b}"], "uses the same UDP socket as port 0"),
+            (["raw:lo", f"udp:127.0.0.1:{a}:127.0.0.1:{b}", "lo2=raw:lo"],
+             "port 2 'lo2=raw:lo' uses the same interface as port 0 'raw:lo'"),
+        ]
+        for args, msg in cases:
+            with self.subTest(args=args):
+                r = subprocess.run([lab.ZELKO, "--controller", "127.0.0.1:9"] + args, capture_output=True,
+                                   text=True, timeout=15, env=zelko_env())
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(msg, r.stderr)
+
+    def test_one_local_socket_may_serve_two_far_ends(self):
+        # Connected UDP sockets on one local address tell their far ends
+        # apart, so this is two working ports, not a duplicate.
+        l_port, f0, f1 = lab.free_udp_ports(3)
+        procs = lab.Procs()
+        ctl = lab.Controller()
+        self.addCleanup(ctl.close)
+        self.addCleanup(procs.stop)
+        ends = [lab.FarEnd(f, l_port) for f in (f0, f1)]
+        for e in ends:
+            self.addCleanup(e.close)
+        z = procs.start([lab.ZELKO, "--controller", ctl.addr, f"udp:127.0.0.1:{l_port}:127.0.0.1:{f0}",
+                         f"udp:127.0.0.1:{l_port}:127.0.0.1:{f1}"], env={"zelkoNOCONS": "1"}, name="zelko")
+        ctl.accept(proc=z)
+        ctl.greeting()
+        ctl.send("portvrf add 0 1", "portvrf add 1 1")
+        arp = arp_request("02:00:00:00:00:10", "10.0.0.2", "10.0.0.1")
+        for _ in range(20):  # the commands may still be on their way
+            ends[0].send(arp)
+            got = ends[1].recv(0.2)  # port 1 is the CPU port: the punt arrives there
+            if got:
+                break
+        self.assertEqual(got, b"\x00\x00\x00\x00" + arp)
+
+
+if __name__ == "__main__":
+    lab.run_main(globals())
