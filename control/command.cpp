@@ -11,6 +11,7 @@
 #include "core/portcmd.h"
 #include "core/util.h"
 #include "ip/routecmd.h"
+#include "ip/rulecmd.h"
 #include "l2/bridge.h"
 #include "l2/brtunnel.h"
 #include "l2/bundlecmd.h"
@@ -191,43 +192,43 @@ constexpr command_row commands[] = {
     // bridge SRv6
     {"bridgesrv", cmd_bridgesrv},
     // access lists
-    // {"inacl4", cmd_inacl4},
-    // {"inacl6", cmd_inacl6},
-    // {"outacl4", cmd_outacl4},
-    // {"outacl6", cmd_outacl6},
+    {"inacl4", cmd_inacl4},
+    {"inacl6", cmd_inacl6},
+    {"outacl4", cmd_outacl4},
+    {"outacl6", cmd_outacl6},
     // policers and QoS
-    // {"ratein", cmd_ratein},
-    // {"rateout", cmd_rateout},
-    // {"inqos4", cmd_inqos4},
-    // {"inqos6", cmd_inqos6},
-    // {"outqos4", cmd_outqos4},
-    // {"outqos6", cmd_outqos6},
+    {"ratein", cmd_ratein},
+    {"rateout", cmd_rateout},
+    {"inqos4", cmd_inqos4},
+    {"inqos6", cmd_inqos6},
+    {"outqos4", cmd_outqos4},
+    {"outqos6", cmd_outqos6},
     // NAT
-    // {"natcfg4", cmd_natcfg4},
-    // {"natcfg6", cmd_natcfg6},
+    {"natcfg4", cmd_natcfg4},
+    {"natcfg6", cmd_natcfg6},
     // control-plane policing
-    // {"copp4", cmd_copp4},
-    // {"copp6", cmd_copp6},
+    {"copp4", cmd_copp4},
+    {"copp6", cmd_copp6},
     // NAT translations
-    // {"nattrns4", cmd_nattrns4},
-    // {"nattrns6", cmd_nattrns6},
+    {"nattrns4", cmd_nattrns4},
+    {"nattrns6", cmd_nattrns6},
     // inspection
-    // {"inspect4", cmd_inspect4},
-    // {"inspect6", cmd_inspect6},
+    {"inspect4", cmd_inspect4},
+    {"inspect6", cmd_inspect6},
     // port QoS
-    // {"inqos", cmd_inqos},
-    // {"outqos", cmd_outqos},
+    {"inqos", cmd_inqos},
+    {"outqos", cmd_outqos},
     // flowspec and policy routing
-    // {"flowspec4", cmd_flowspec4},
-    // {"flowspec6", cmd_flowspec6},
-    // {"pbr4norm", cmd_pbr4norm},
-    // {"pbr6norm", cmd_pbr6norm},
-    // {"pbr4vrf", cmd_pbr4vrf},
-    // {"pbr6vrf", cmd_pbr6vrf},
-    // {"pbr4hop", cmd_pbr4hop},
-    // {"pbr6hop", cmd_pbr6hop},
-    // {"pbr4lab", cmd_pbr4lab},
-    // {"pbr6lab", cmd_pbr6lab},
+    {"flowspec4", cmd_flowspec4},
+    {"flowspec6", cmd_flowspec6},
+    {"pbr4norm", cmd_pbr4norm},
+    {"pbr6norm", cmd_pbr6norm},
+    {"pbr4vrf", cmd_pbr4vrf},
+    {"pbr6vrf", cmd_pbr6vrf},
+    {"pbr4hop", cmd_pbr4hop},
+    {"pbr6hop", cmd_pbr6hop},
+    {"pbr4lab", cmd_pbr4lab},
+    {"pbr6lab", cmd_pbr6lab},
     // bundles and hairpins
     {"hairpin", cmd_hairpin},
     {"portbundle", cmd_portbundle},

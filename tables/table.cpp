@@ -7,7 +7,7 @@
 
 namespace zelko {
 
-const tableDir kEmptyDir{0, 1, 0, slotStride(1)};
+const tableDir kEmptyDir{0, 1, 0, slotStride(1), nullptr};
 
 namespace {
 
@@ -52,6 +52,7 @@ tableDir* newDir(int32_t cap, int32_t kw) {
     d->kw = kw;
     d->cap = cap;
     d->stride = slotStride(kw);
+    d->aux = nullptr;
     return d;
 }
 
@@ -83,7 +84,9 @@ void copySlots(tableDir* to, int at, const tableDir* from, int first, int end) {
 void setCount(tableDir* d, int32_t n) { std::atomic_ref<int32_t>(d->n).store(n, std::memory_order_release); }
 
 void retireDir(const tableDir* d) {
-    if (d && d != &kEmptyDir) retire(const_cast<tableDir*>(d), grace::array);
+    if (!d || d == &kEmptyDir) return;
+    retire(d->aux, grace::array);
+    retire(const_cast<tableDir*>(d), grace::array);
 }
 
 void* newRecord(const sorted_table* tab, const void* rec) {
@@ -98,6 +101,16 @@ void storeCount(sorted_table* tab, int32_t n) {
 }
 
 }  // namespace
+
+bool setTableAux(sorted_table& t, void* blk) {
+    auto* d = reinterpret_cast<tableDir*>(t.buffer);
+    if (!d || d == &kEmptyDir) return false;
+    void* old = d->aux;
+    std::atomic_ref<void*>(d->aux).store(blk, std::memory_order_release);
+    retire(old, grace::array);
+    return true;
+}
+
 }  // namespace zelko
 
 using namespace zelko;

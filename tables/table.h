@@ -66,11 +66,18 @@ inline int keyCompare(const void* key, const void* rec, int keylen) {
 // record is appended into the spare room (its slot written first, then n
 // raised with a release store), so a reader's n names slots that are whole
 // and never change under it. Anything else publishes a new directory.
+//
+// A directory may also carry one block derived from its records (`aux`, the
+// compiled form of a rule list), set by the writer after it changed the
+// table and read with acquire. It goes with the directory: retiring the
+// directory retires it, and a new directory starts without one. It must
+// come from malloc.
 struct tableDir {
     int32_t n;
     int32_t kw;
     int32_t cap;
     int32_t stride;
+    void* aux;
 };
 inline constexpr int32_t slotStride(int32_t kw) { return int32_t((sizeof(void*) + size_t(kw) * 4 + 7) & ~size_t(7)); }
 inline constexpr size_t dirBytes(int32_t cap, int32_t kw) { return sizeof(tableDir) + size_t(cap) * size_t(slotStride(kw)); }
@@ -86,8 +93,16 @@ inline void* dirRecordAt(const tableDir* d, size_t pos, size_t stride) {
     return std::atomic_ref<void*>(slotRecord(dirSlot(d, pos, stride))).load(std::memory_order_acquire);
 }
 inline void* dirRecord(const tableDir* d, int pos) { return dirRecordAt(d, size_t(pos), size_t(d->stride)); }
-// The directory of every empty table.
+// The directory of every empty table (it never carries a block).
 extern const tableDir kEmptyDir;
+
+inline void* dirAux(const tableDir* d) {
+    return std::atomic_ref<void*>(const_cast<void*&>(d->aux)).load(std::memory_order_acquire);
+}
+// Writer: hangs blk on the table's current directory, retiring the block it
+// replaces. False (blk not taken) when the table has no directory of its
+// own (no buffer, or empty).
+bool setTableAux(sorted_table& t, void* blk);
 
 inline const tableDir* dirOf(const sorted_table& t) {
     return reinterpret_cast<const tableDir*>(acquire(t.buffer));
