@@ -51,6 +51,13 @@ bool encapPppoe(unsigned char* buf, int* ethPos, int frameLen, int* ethertype, u
 bool encapPwhe(unsigned char* buf, unsigned char* macs, int* ethPos, int* ethertype, const neigh_entry& n);
 bool encapLabels(unsigned char* buf, int* ethPos, int* ethertype, const neigh_entry& n);
 
+// Copies one packout or neighout line sends of a frame of len bytes when
+// it asks for asked: none below 1, and never more than 65,536 copies or
+// 64 MiB in all, so a line is done within a fraction of a second.
+constexpr int64_t kMaxPackoutRepeats = 65536;
+constexpr int64_t kMaxPackoutBytes = int64_t(64) << 20;
+int32_t packoutRepeats(int64_t asked, int len);
+
 // Command handlers.
 void cmd_neigh4(cmd_args& a);
 void cmd_neigh6(cmd_args& a);

@@ -238,5 +238,20 @@ class PortArguments(unittest.TestCase):
         self.assertEqual(got, b"\x00\x00\x00\x00" + arp)
 
 
+class CommandThread(unittest.TestCase):
+    def test_a_huge_packout_count_leaves_the_next_command_a_second_away(self):
+        l = UdpLab()
+        self.addCleanup(l.close)
+        l.need_export()
+        frame = bytes.fromhex("020000000011" "020000000101" "88b5") + b"zelko-many"
+        l.ctl.send(f"packout add 2147483647 {len(frame)} 0 0 0 0 {frame.hex()}")
+        start = time.time()
+        l.ctl.send("state 1 0")
+        s = l.stats(1)
+        self.assertEqual(s["admin"], "down")
+        self.assertLess(time.time() - start, 1.0, "the state command waited for the packet-out")
+        self.assertGreater(len(l.ends[0].recv_all(0.2)), 0, "the packet-out sent nothing")
+
+
 if __name__ == "__main__":
     lab.run_main(globals())
