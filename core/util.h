@@ -94,4 +94,9 @@ inline int dataPortCount() {
 // Ends the process: message, the system's error text, failure status.
 [[noreturn]] void fatal(const char* msg);
 
+// Before the process ends: standard output and error, where they are
+// pipes, become private non-blocking openings of the same pipes, so what is
+// left to write cannot wait for a reader that never comes.
+void unblockStdStreams();
+
 }  // namespace zelko
