@@ -54,14 +54,15 @@ public:
     // Sends what the descriptor takes now; the bytes sent.
     size_t drain();
 
+    // Counts lines lost on the way (said on standard error as drops are).
+    void drop(int64_t lines);
+
     size_t pending() const { return tail_ - head_; }
     size_t room() const { return buf_.size() - pending(); }
     int64_t dropped() const { return dropped_; }
     int fd() const { return out_.fd(); }
 
 private:
-    void drop(int64_t lines);
-
     QuietFd out_;
     std::vector<char> buf_;
     size_t head_ = 0, tail_ = 0;

@@ -10,11 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "control/outqueue.h"
+#include "control/stats.h"
 #include "tests/fixture/fixture.h"
 
 namespace zt {
@@ -168,6 +172,97 @@ TEST(LineQueue, AClosedReaderDropsWhatWaits) {
     EXPECT_EQ(q.pending(), 0u);
     EXPECT_EQ(q.dropped(), 1);
     close(p[1]);
+}
+
+// ---- the counter thread's stream -------------------------------------------
+
+// A controller end whose buffers hold little, so a stop shows at once.
+struct SmallSocket {
+    int sv[2];
+    SmallSocket() {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        int small = 8192;
+        setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    ~SmallSocket() {
+        close(sv[0]);
+        close(sv[1]);
+    }
+};
+
+double seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// A controller that reads nothing: the thread waits a second for it, keeps
+// refilling the punt budget meanwhile, then drops whole lines and goes on.
+// When the controller reads again it gets whole lines in order.
+TEST(ReportStream, AStoppedControllerCostsLinesNotTheClock) {
+    SmallSocket s;
+    CaptureStderr err;
+    zelko::ReportStream rs(s.sv[0], 64 << 10);
+    punts = 0;
+    const int kLines = 20000;  // about 2 MB
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kLines; i++) std::fputs(numbered(i).c_str(), rs.stream());
+    rs.send();
+    double took = seconds(start);
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 3.0) << "the writer waited for more than its stall limit";
+    EXPECT_EQ(punts, 10) << "the punt budget was not refilled while the writer waited";
+    EXPECT_GT(rs.dropped(), 0);
+
+    // Once stalled, further lines do not wait again.
+    start = std::chrono::steady_clock::now();
+    for (int i = kLines; i < kLines + 1000; i++) std::fputs(numbered(i).c_str(), rs.stream());
+    rs.send();
+    EXPECT_LT(seconds(start), 0.5);
+
+    std::string got;
+    while (rs.pending()) {
+        got += readAvailable(s.sv[1]);
+        rs.send();
+    }
+    got += readAvailable(s.sv[1]);
+    std::fputs(numbered(kLines + 1000).c_str(), rs.stream());
+    rs.send();
+    got += readAvailable(s.sv[1]);
+    expectWholeLinesInOrder(got, kLines + 1001, rs.dropped());
+    EXPECT_EQ(got.substr(got.size() - numbered(kLines + 1000).size()), numbered(kLines + 1000));
+    std::string said = err.text();
+    EXPECT_EQ(count(said, "counter reports) is not being read"), 1u) << said;
+    EXPECT_EQ(count(said, "counter reports) is read again"), 1u) << said;
+}
+
+// A controller that reads, only slower than the reports are made, loses
+// nothing: the thread waits for it.
+TEST(ReportStream, ASlowControllerLosesNothing) {
+    SmallSocket s;
+    zelko::ReportStream rs(s.sv[0], 64 << 10);
+    std::string got;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        char buf[32768];
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ssize_t n = recv(s.sv[1], buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) got.append(buf, size_t(n));
+        }
+    });
+    const int kLines = 5000;  // 0.5 MB at about 1.5 MB/s
+    for (int i = 0; i < kLines; i++) std::fputs(numbered(i).c_str(), rs.stream());
+    rs.send();
+    while (rs.pending()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        rs.send();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    done = true;
+    reader.join();
+    got += readAvailable(s.sv[1]);
+    EXPECT_EQ(rs.dropped(), 0);
+    expectWholeLinesInOrder(got, kLines, 0);
 }
 
 // The command thread with an unread pipe as standard output: every one of

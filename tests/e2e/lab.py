@@ -92,9 +92,11 @@ class Procs:
 class Controller:
     """The controller's end of the control connection, held by the test."""
 
-    def __init__(self, host="127.0.0.1"):
+    def __init__(self, host="127.0.0.1", rcvbuf=None):
         self.lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if rcvbuf:  # a controller that holds little: a stop fills the way at once
+            self.lsock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.lsock.bind((host, 0))
         self.lsock.listen(1)
         self.addr = f"{host}:{self.lsock.getsockname()[1]}"

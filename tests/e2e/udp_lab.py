@@ -36,9 +36,9 @@ CONFIG = [
 class UdpLab:
     """zelko with data ports 0 and 1 and the CPU port 2, all UDP."""
 
-    def __init__(self, threads=2, extra_env=None):
+    def __init__(self, threads=2, extra_env=None, ctl_rcvbuf=None):
         self.procs = lab.Procs()
-        self.ctl = lab.Controller()
+        self.ctl = lab.Controller(rcvbuf=ctl_rcvbuf)
         self.marks = 0
         self.export = None
         free = lab.free_udp_ports(6)  # one call: zelko's ends and ours all differ
