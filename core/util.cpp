@@ -29,7 +29,11 @@ void fatal(const char* msg) {
     unblockStdStreams();
     errno = err;
     std::perror(msg);
-    std::fflush(stdout);
+    // Another thread (the console) may be stuck writing standard output.
+    if (ftrylockfile(stdout) == 0) {
+        fflush_unlocked(stdout);
+        funlockfile(stdout);
+    }
     std::_Exit(EXIT_FAILURE);
 }
 

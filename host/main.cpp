@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -55,13 +56,39 @@ bool oneWord(const std::string& s) {
     return true;
 }
 
+// At the end nothing may wait for a reader that is not there: standard
+// output and error, where they are pipes, are opened again without
+// blocking, and standard output is flushed only if no other thread (the
+// console, stuck on such a pipe) holds it.
+void unblockStdStreams() {
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
+        char path[32];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        int own = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (own < 0) continue;
+        dup2(own, fd);
+        close(own);
+    }
+}
+
+[[noreturn]] void endProcess(int status) {
+    if (ftrylockfile(stdout) == 0) {
+        fflush_unlocked(stdout);
+        funlockfile(stdout);
+    }
+    std::_Exit(status);
+}
+
 // Ends the process at once if one of the stop signals (blocked, and
 // readable on sigFd) has arrived.
 void stopIfSignalled(int sigFd) {
     signalfd_siginfo si;
     if (read(sigFd, &si, sizeof si) != ssize_t(sizeof si)) return;
+    unblockStdStreams();
     std::fprintf(stderr, "zelko: stopping on %s\n", si.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
-    std::_Exit(0);
+    endProcess(0);
 }
 
 // Connects to the controller, retrying while it is still starting. A stop
@@ -349,6 +376,7 @@ int main(int argc, char** argv) {
         if (poll(&p, 1, -1) < 0 && errno != EINTR) break;
         signalfd_siginfo si;
         if (read(sigFd, &si, sizeof si) == ssize_t(sizeof si)) {
+            unblockStdStreams();
             std::fprintf(stderr, "zelko: stopping on %s\n", si.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
             break;
         }
@@ -357,8 +385,7 @@ int main(int argc, char** argv) {
     if (write(stopFd, &one, sizeof one) != sizeof one) std::perror("zelko: eventfd");
     for (auto& w : workers) w.join();
     closePcapPorts();
-    std::fflush(stdout);
     // The library's threads never return; end without running destructors
     // under their feet.
-    std::_Exit(0);
+    endProcess(0);
 }

@@ -322,5 +322,25 @@ class StalledController(unittest.TestCase):
         self.assertIn("is read again", lab.Procs.output(l.zelko))
 
 
+class UnreadStdout(unittest.TestCase):
+    def test_commands_run_while_nobody_reads_standard_output(self):
+        # The echo and the console are on; standard output is a pipe this
+        # test never reads.
+        l = UdpLab(stdout=subprocess.PIPE, echo=True, console=True)
+        self.addCleanup(l.close)
+        pad = "p" * 80
+        l.ctl.send(*[f"mtu 1 {i} {pad}" for i in range(1, 10001)])  # a megabyte of echo
+        l.sync()
+        l.need_export()
+        self.assertEqual(l.stats(1)["mtu"], "10000")
+        said = lab.Procs.output(l.zelko)
+        self.assertEqual(said.count("(the command echo) is not being read"), 1, said)
+        # Ending cannot wait for the pipe either, even with the console
+        # stuck on it (it prompts again every second on an empty input).
+        time.sleep(1.5)
+        l.zelko.send_signal(signal.SIGTERM)
+        self.assertEqual(l.zelko.wait(5), 0, lab.Procs.output(l.zelko))
+
+
 if __name__ == "__main__":
     lab.run_main(globals())
