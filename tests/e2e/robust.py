@@ -144,11 +144,20 @@ class LinkFlap(unittest.TestCase):
         self.assertEqual(s["link"], "up")
         self.assertGreaterEqual(int(s["link_downs"]), 1)
 
-        # The interface disappears: the port stays down, the process idle.
+        # The interface disappears: the port stays down, the process idle,
+        # also when a new interface takes the old one's name (the port's
+        # sockets belong to the one that is gone).
         sh("ip", "link", "del", "r0", ns=self.rtr)
         self.state_report(0)
         self.assert_idle("the interface was deleted")
         self.assertEqual(self.stats()["link"], "down")
+        self.ns.veth(self.rtr, "r0", self.host, "eth1")
+        sh("ip", "link", "set", "r0", "up", ns=self.rtr)
+        sh("ip", "link", "set", "eth1", "up", ns=self.host)
+        time.sleep(1.2)
+        self.state_report(0)
+        self.assertEqual(self.stats()["link"], "down")
+        self.assert_idle("an interface of the same name came")
         self.assertIsNone(self.zelko.poll(), lab.Procs.output(self.zelko))
 
 
