@@ -90,6 +90,16 @@ def main(out):
                 print("  %-32s %12s per second  (%.2f s)" % (label, "{:,.0f}".format(b["items_per_second"]),
                                                               b["real_time"] / 1e3))
 
+    acl = load(out, "acl")
+    if acl:
+        print("\nIngress access list, last rule matching (target: 1,000 rules <= 3x the cost of 10)")
+        print("  %-8s %12s %9s %14s" % ("rules", "ns/frame", "vs 10", "linear walk ns"))
+        base = ns(acl.get("acl/ingress/rules:10"))
+        for n in (0, 10, 100, 1000):
+            v = ns(acl.get("acl/ingress/rules:%d" % n))
+            w = ns(acl.get("acl/linear/rules:%d" % n))
+            print("  %-8s %12s %9s %14s" % (n, fmt(v), fmt(v / base if v and base and n else None, "{:.2f}"), fmt(w)))
+
     thr = load(out, "threads")
     if thr:
         print("\nPacket threads over the full table while routes change (target: scaling >= 0.9)")

@@ -9,10 +9,13 @@
 #include <cstring>
 
 #include "control/drops.h"
+#include "control/handlers.h"
 #include "core/portcmd.h"
 #include "core/util.h"
 #include "ip/routecmd.h"
+#include "ip/rulecmd.h"
 #include "l2/bridge.h"
+#include "l2/brtunnel.h"
 #include "l2/bundlecmd.h"
 #include "l2/loconn.h"
 #include "l2/pppoe.h"
@@ -20,6 +23,7 @@
 #include "l2/xconnect.h"
 #include "labels/mpls.h"
 #include "tunnels/neighcmd.h"
+#include "tunnels/tuncmd.h"
 
 namespace zelko {
 
@@ -74,7 +78,8 @@ struct command_row {
 };
 
 // Every command word of the protocol, in the order the protocol lists
-// them; a word is live once its handler exists (uncomment its row).
+// them; a word is live once its handler exists (uncomment its row: the
+// handler is already declared in control/handlers.h).
 constexpr command_row commands[] = {
     // generic
     {"quit", cmd_quit},
@@ -143,18 +148,18 @@ constexpr command_row commands[] = {
     {"bridgemac", cmd_bridgemac},
     {"routedmac", cmd_routedmac},
     // bridge tunnels
-    // {"bridgevxlan4", cmd_bridgevxlan4},
-    // {"bridgevxlan6", cmd_bridgevxlan6},
-    // {"bridgeetherip4", cmd_bridgeetherip4},
-    // {"bridgeetherip6", cmd_bridgeetherip6},
-    // {"bridgeeoip4", cmd_bridgeeoip4},
-    // {"bridgeeoip6", cmd_bridgeeoip6},
-    // {"bridgesreth4", cmd_bridgesreth4},
-    // {"bridgesreth6", cmd_bridgesreth6},
-    // {"bridgepckoudp4", cmd_bridgepckoudp4},
-    // {"bridgepckoudp6", cmd_bridgepckoudp6},
-    // {"bridgesrv4", cmd_bridgesrv4},
-    // {"bridgesrv6", cmd_bridgesrv6},
+    {"bridgevxlan4", cmd_bridgevxlan4},
+    {"bridgevxlan6", cmd_bridgevxlan6},
+    {"bridgeetherip4", cmd_bridgeetherip4},
+    {"bridgeetherip6", cmd_bridgeetherip6},
+    {"bridgeeoip4", cmd_bridgeeoip4},
+    {"bridgeeoip6", cmd_bridgeeoip6},
+    {"bridgesreth4", cmd_bridgesreth4},
+    {"bridgesreth6", cmd_bridgesreth6},
+    {"bridgepckoudp4", cmd_bridgepckoudp4},
+    {"bridgepckoudp6", cmd_bridgepckoudp6},
+    {"bridgesrv4", cmd_bridgesrv4},
+    {"bridgesrv6", cmd_bridgesrv6},
     // VLAN subinterfaces
     {"portvlan", cmd_portvlan},
     {"portqinq", cmd_portqinq},
@@ -189,43 +194,43 @@ constexpr command_row commands[] = {
     // bridge SRv6
     {"bridgesrv", cmd_bridgesrv},
     // access lists
-    // {"inacl4", cmd_inacl4},
-    // {"inacl6", cmd_inacl6},
-    // {"outacl4", cmd_outacl4},
-    // {"outacl6", cmd_outacl6},
+    {"inacl4", cmd_inacl4},
+    {"inacl6", cmd_inacl6},
+    {"outacl4", cmd_outacl4},
+    {"outacl6", cmd_outacl6},
     // policers and QoS
-    // {"ratein", cmd_ratein},
-    // {"rateout", cmd_rateout},
-    // {"inqos4", cmd_inqos4},
-    // {"inqos6", cmd_inqos6},
-    // {"outqos4", cmd_outqos4},
-    // {"outqos6", cmd_outqos6},
+    {"ratein", cmd_ratein},
+    {"rateout", cmd_rateout},
+    {"inqos4", cmd_inqos4},
+    {"inqos6", cmd_inqos6},
+    {"outqos4", cmd_outqos4},
+    {"outqos6", cmd_outqos6},
     // NAT
-    // {"natcfg4", cmd_natcfg4},
-    // {"natcfg6", cmd_natcfg6},
+    {"natcfg4", cmd_natcfg4},
+    {"natcfg6", cmd_natcfg6},
     // control-plane policing
-    // {"copp4", cmd_copp4},
-    // {"copp6", cmd_copp6},
+    {"copp4", cmd_copp4},
+    {"copp6", cmd_copp6},
     // NAT translations
-    // {"nattrns4", cmd_nattrns4},
-    // {"nattrns6", cmd_nattrns6},
+    {"nattrns4", cmd_nattrns4},
+    {"nattrns6", cmd_nattrns6},
     // inspection
-    // {"inspect4", cmd_inspect4},
-    // {"inspect6", cmd_inspect6},
+    {"inspect4", cmd_inspect4},
+    {"inspect6", cmd_inspect6},
     // port QoS
-    // {"inqos", cmd_inqos},
-    // {"outqos", cmd_outqos},
+    {"inqos", cmd_inqos},
+    {"outqos", cmd_outqos},
     // flowspec and policy routing
-    // {"flowspec4", cmd_flowspec4},
-    // {"flowspec6", cmd_flowspec6},
-    // {"pbr4norm", cmd_pbr4norm},
-    // {"pbr6norm", cmd_pbr6norm},
-    // {"pbr4vrf", cmd_pbr4vrf},
-    // {"pbr6vrf", cmd_pbr6vrf},
-    // {"pbr4hop", cmd_pbr4hop},
-    // {"pbr6hop", cmd_pbr6hop},
-    // {"pbr4lab", cmd_pbr4lab},
-    // {"pbr6lab", cmd_pbr6lab},
+    {"flowspec4", cmd_flowspec4},
+    {"flowspec6", cmd_flowspec6},
+    {"pbr4norm", cmd_pbr4norm},
+    {"pbr6norm", cmd_pbr6norm},
+    {"pbr4vrf", cmd_pbr4vrf},
+    {"pbr6vrf", cmd_pbr6vrf},
+    {"pbr4hop", cmd_pbr4hop},
+    {"pbr6hop", cmd_pbr6hop},
+    {"pbr4lab", cmd_pbr4lab},
+    {"pbr6lab", cmd_pbr6lab},
     // bundles and hairpins
     {"hairpin", cmd_hairpin},
     {"portbundle", cmd_portbundle},
@@ -236,22 +241,22 @@ constexpr command_row commands[] = {
     {"pppoe", cmd_pppoe},
     {"pppwhe", cmd_pppwhe},
     // routed tunnels
-    // {"gre4", cmd_gre4},
-    // {"gre6", cmd_gre6},
-    // {"mgre4", cmd_mgre4},
-    // {"mgre6", cmd_mgre6},
-    // {"ipip4", cmd_ipip4},
-    // {"ipip6", cmd_ipip6},
-    // {"tmux4", cmd_tmux4},
-    // {"tmux6", cmd_tmux6},
-    // {"l3tp4", cmd_l3tp4},
-    // {"l3tp6", cmd_l3tp6},
-    // {"l2tp4", cmd_l2tp4},
-    // {"l2tp6", cmd_l2tp6},
-    // {"amt4", cmd_amt4},
-    // {"amt6", cmd_amt6},
-    // {"gtp4", cmd_gtp4},
-    // {"gtp6", cmd_gtp6},
+    {"gre4", cmd_gre4},
+    {"gre6", cmd_gre6},
+    {"mgre4", cmd_mgre4},
+    {"mgre6", cmd_mgre6},
+    {"ipip4", cmd_ipip4},
+    {"ipip6", cmd_ipip6},
+    {"tmux4", cmd_tmux4},
+    {"tmux6", cmd_tmux6},
+    {"l3tp4", cmd_l3tp4},
+    {"l3tp6", cmd_l3tp6},
+    {"l2tp4", cmd_l2tp4},
+    {"l2tp6", cmd_l2tp6},
+    {"amt4", cmd_amt4},
+    {"amt6", cmd_amt6},
+    {"gtp4", cmd_gtp4},
+    {"gtp6", cmd_gtp6},
     // security group tags
     {"sgttag", cmd_sgttag},
     {"sgtset", cmd_sgtset},

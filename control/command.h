@@ -1,7 +1,7 @@
 // The command interpreter: one controller line in, tokens, the action and a
 // handler out.
 //
-// A feature adds its command word in three steps:
+// A feature adds its command word in two steps:
 //   1. write the handler next to its record, e.g. in labels/mpls.cpp
 //          void cmd_mylabel4(cmd_args& a) {
 //              mpls_entry e{};              // every field not set stays 0
@@ -10,13 +10,10 @@
 //              if (a.del) hasht_del(&mpls_table, &e);
 //              else hasht_add(&mpls_table, &e);
 //          }
-//   2. declare it in the feature's header (labels/mpls.h):
-//          void cmd_mylabel4(cmd_args& a);
-//   3. include that header in control/command.cpp and add the row
-//          {"mylabel4", cmd_mylabel4},
-//      at the word's place in the command table there (the table keeps the
-//      protocol's order of words; the rows not yet written are listed there
-//      as comments).
+//      (its declaration is already in control/handlers.h);
+//   2. uncomment its row, e.g. {"mylabel4", cmd_mylabel4}, in the command
+//      table of control/command.cpp (the table keeps the protocol's order
+//      of words; the rows not yet written are listed there as comments).
 // Handlers run on the command thread only; they are the tables' one writer.
 #pragma once
 

@@ -23,3 +23,11 @@ static_assert(sizeof(flood_member) == 68);
 namespace zelko {
 constexpr int kFloodKey = 3;
 }  // namespace zelko
+
+// Flooding and replication: one copy of the frame from pos on (ethertype
+// the copied part's) for every member of list, each built in a spare buffer
+// and sent its own way; the caller's frame stays as it is. labelBits: the
+// low 12 bits of every label entry built. Until flooding is built a weak
+// placeholder (core/pending.cpp) sends no copy; core/flood.cpp replaces it.
+ZELKO_EXPORT void doFlood(packet_context* ctx, sorted_table* list, int pos, int frameLen, int ethertype,
+                          int labelBits);

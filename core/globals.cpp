@@ -13,6 +13,7 @@
 
 #include "core/globals.h"
 #include "core/util.h"
+#include "tunnels/handles.h"
 
 extern "C" {
 
@@ -71,6 +72,7 @@ OSSL_PROVIDER* defaultProvider;
 }  // namespace
 
 void zelko::unloadProviders() {
+    zelko::releaseHandles();
     if (defaultProvider) OSSL_PROVIDER_unload(defaultProvider);
     if (legacyProvider) OSSL_PROVIDER_unload(legacyProvider);
     defaultProvider = legacyProvider = nullptr;

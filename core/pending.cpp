@@ -2,6 +2,7 @@
 // definitions, so a feature's own file that defines the same function
 // replaces its placeholder at link time and nothing here is edited. Ingress
 // stages drop the frame as not_supported; egress steps apply nothing.
+#include "core/flood.h"
 #include "core/pipeline.h"
 
 #define ZELKO_PLACEHOLDER [[gnu::weak]]
@@ -29,3 +30,6 @@ ZELKO_PLACEHOLDER bool sgt_push(egress&) { return false; }
 ZELKO_PLACEHOLDER bool macsec_push(egress&) { return false; }
 
 }  // namespace zelko
+
+extern "C" ZELKO_PLACEHOLDER __attribute__((visibility("default"))) void doFlood(packet_context*, sorted_table*, int,
+                                                                                 int, int, int) {}

@@ -29,11 +29,24 @@ constexpr int kMinEthernet = 14;  // two MACs and an ethertype
 constexpr int kPackoutHeader = 18;  // output port, two MACs, ethertype
 constexpr int kPuntHeader = 16;  // port, two MACs (the ethertype is the frame's)
 
+// The port whose counter record the frame's drop pair is in: the receiving
+// port, unless the frame runs nested in another's context (a hairpin), which
+// counts it in the outer frame's record.
+int statPort(const frame& f) {
+    const iface_stat* st = f.ctx->stat;
+    int port = f.rxPort;
+    if (port >= 0 && port < ZELKO_MAX_PORTS && acquire(ifaceStat[port]) == st) return port;
+    if (st)
+        for (int p = 0; p < dataPortCount(); p++)
+            if (acquire(ifaceStat[p]) == st) return p;
+    return port;
+}
+
 void dropFrame(frame& f, int pos, reason why) {
     int len = f.end() - pos;
     if (len < 0) len = 0;
     countRx(f, &iface_stat::drop, len);
-    countDrop(f.rxPort, why, len);
+    countDrop(statPort(f), why, len);
 }
 
 // To the controller: the port the frame is processed as, the received MACs,

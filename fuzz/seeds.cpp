@@ -131,7 +131,7 @@ std::vector<Seed> seeds() {
         {"packout-command", {"packout add 2 " + outLen + " 1 0 5 6 " + outHex}, 0, v4()},
         {"neighout-command", {"neighout add 1 " + outLen + " 100 0 0 0 " + outHex}, 0, v4()},
         {"stats-reply", {"stats 1", "xcvrs 2", "state 1 1", "mtu 1 1500"}, 0, v4()},
-        // Features whose stages land later: their seeds start reaching them then.
+        // Label switching and the layer-2 services.
         {"mpls-swap", {"mplspack add 0 1", "label4 add 100 100 0 200"}, 0,
          rx().mpls(100).ipv4("10.0.0.1", "10.9.0.1").udp(1, 2)},
         {"mpls-pop", {"mplspack add 0 1", "mylabel4 add 100 1", "route4 add" + r4}, 0,
@@ -141,12 +141,67 @@ std::vector<Seed> seeds() {
         {"pppoe", {"pppoe add 50 0 300 1 7 " + kPeer + " " + kOur, "portvrf add 50 1", "route4 add" + r4}, 0,
          Frame().eth(kOur, kPeer, 0x8864).payload(zt::unhex("1100 0007 0016 0021"))
              .payload(Frame().ipv4("10.0.0.1", "10.9.0.1").udp(1, 2).bytes())},
+        {"mpls-vpn", {"mplspack add 0 1", "vpnlabel4 add 100 100 0 200 300"}, 0,
+         rx().mpls(100).ipv4("10.0.0.1", "10.9.0.1").udp(1, 2)},
+        {"mpls-stack", {"mplspack add 0 1", "mylabel4 add 100 1", "unlabel4 add 101 100", "label6 add 102 100 0 7"},
+         0, rx().mpls(100).mpls(101).mpls(102).ipv6("2001:db8::1", "2001:db8:9::1").udp(1, 2)},
+        {"mpls-pw-receive", {"mplspack add 0 1", "pwhelab add 100 40", "portvrf add 40 1", "route4 add" + r4}, 0,
+         rx().mpls(100).eth(kOur, kPeer).ipv4("10.0.0.1", "10.9.0.1").udp(1, 2)},
+        {"mpls-punt", {"mplspack add 0 1", "cpulabel add 100"}, 0, rx().mpls(100).ipv4().udp(1, 2)},
+        {"bridge-vpls",
+         {"portbridge add 0 5", "bridgemac add 5 " + kPeer + " 0", "bridgevpls add 5 02:00:00:00:00:0d 0 100 1 2",
+          "routedmac add 5 02:00:00:00:00:0e 100"},
+         0, Frame().eth("02:00:00:00:00:0d", kPeer, 0x88b5).payload(Bytes(46, 2))},
+        {"bridge-inner",
+         {"portbridge add 0 5", "bridgemac add 5 " + kPeer + " 0", "bridgemac add 5 " + kOur + " 1",
+          "mplspack add 0 1", "bridgelabel add 5 100", "bridgesrv add 5 1 2001:db8:9::1"},
+         0, Frame().eth(kOur, kPeer, 0x6558).payload(Frame().eth(kOur, kPeer).ipv6().udp(1, 2).bytes())},
+        {"pppwhe", {"pppwhe add 50 1 0 300 1 7 " + kPeer + " " + kOur + " " + kN1d + " " + kN1s + " 16 17",
+                    "portvrf add 50 1", "route4 add" + r4, "route4 add 10.0.0.0 24 300 0.0.0.0 1"}, 0,
+         Frame().eth(kOur, kPeer, 0x8864).payload(zt::unhex("1100 0007 0016 0021"))
+             .payload(Frame().ipv4("10.9.9.9", "10.0.0.1").udp(1, 2).bytes())},
+        {"xconnect", {"xconnect add 0 0 100 16 17 18", "mplspack add 1 1"}, 0, v4()},
+        {"monitor-sgt", {"monitor add 0 2 0 0 2 40", "sgttag add 0", "sgtset add 1 9", "sgttag add 1",
+                         "route4 add" + r4}, 0,
+         Frame().eth(kOur, kPeer, 0x8909).payload(zt::unhex("01010001 0007 0800")).payload(Frame().ipv4("10.0.0.1", "10.9.0.1").udp(1, 2).bytes())},
+        // Features whose stages land later: their seeds start reaching them then.
         {"gre-decap",
-         {"gre4 add 300 60 1 10.0.0.9 10.0.0.1 " + kN1d + " 1 " + kN1s, "portvrf add 60 1", "route4 add" + r4}, 0,
+         {"gre4 add 300 60 1 10.0.0.9 10.0.0.1 " + kN1d + " 1 " + kN1s, "portvrf add 60 1", "route4 add" + r4,
+          "myaddr4 add 10.0.0.9 32 0.0.0.0 1"},
+         0,
          rx().ipv4(zt::Ip4{.src = "10.0.0.1", .dst = "10.0.0.9", .proto = 47})
              .payload(zt::unhex("00000800")).payload(Frame().ipv4("10.0.0.1", "10.9.0.1").udp(1, 2).bytes())},
         {"gre-encap", {"gre4 add 300 60 1 10.0.0.9 10.0.0.1 " + kN1d + " 1 " + kN1s,
                        "portvrf add 60 1", "route4 add 10.9.0.0 16 300 0.0.0.0 1"}, 0, v4()},
+        // The UDP tunnels and a bridge tunnel, each received from its far end.
+        {"l2tp-decap",
+         {"l2tp4 add 300 60 1 10.0.0.9 10.0.0.1 " + kN1d + " 1 " + kN1s + " 1701 1701 65538", "portvrf add 60 1",
+          "route4 add" + r4, "myaddr4 add 10.0.0.9 32 0.0.0.0 1"},
+         0,
+         rx().ipv4(zt::Ip4{.src = "10.0.0.1", .dst = "10.0.0.9"}).udp(1701, 1701)
+             .payload(zt::unhex("0202 0001 0002 0000 ff03 0021"))
+             .payload(Frame().ipv4("10.0.0.1", "10.9.0.1").udp(1, 2).bytes())},
+        {"gtp-decap",
+         {"gtp4 add 300 60 1 10.0.0.9 10.0.0.1 " + kN1d + " 1 " + kN1s + " 2152 2152 5", "portvrf add 60 1",
+          "route4 add" + r4, "myaddr4 add 10.0.0.9 32 0.0.0.0 1"},
+         0,
+         rx().ipv4(zt::Ip4{.src = "10.0.0.1", .dst = "10.0.0.9"}).udp(2152, 2152)
+             .payload(zt::unhex("34ff 0024 0000 0005 0000 0085 0100 0100"))
+             .payload(Frame().ipv4("10.0.0.1", "10.9.0.1").udp(1, 2).bytes())},
+        {"tmux-decap",
+         {"tmux4 add 300 60 1 10.0.0.9 10.0.0.1 " + kN1d + " 1 " + kN1s + " 0", "portvrf add 60 1",
+          "route4 add" + r4, "myaddr4 add 10.0.0.9 32 0.0.0.0 1"},
+         0,
+         rx().ipv4(zt::Ip4{.src = "10.0.0.1", .dst = "10.0.0.9", .proto = 18})
+             .payload(zt::unhex("0020 0424"))
+             .payload(Frame().ipv4("10.0.0.1", "10.9.0.1").udp(1, 2).bytes())},
+        {"vxlan-decap",
+         {"bridgevxlan4 add 7 02:00:00:00:00:0d 10.0.0.9 10.0.0.1 100 42 1 61 4789 4789", "portbridge add 61 7",
+          "bridgemac add 7 02:00:00:00:00:0e 1", "myaddr4 add 10.0.0.9 32 0.0.0.0 1"},
+         0,
+         rx().ipv4(zt::Ip4{.src = "10.0.0.1", .dst = "10.0.0.9"}).udp(4789, 4789)
+             .payload(zt::unhex("0800 0000 0000 2a00"))
+             .payload(Frame().eth("02:00:00:00:00:0e", "02:00:00:00:00:0d").ipv4().udp(1, 2).bytes())},
     };
 }
 

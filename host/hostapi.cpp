@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/util.h"
+#include "base/bytes.h"
+#include "base/shared.h"
 #include "host/ports.h"
 
 using namespace zhost;

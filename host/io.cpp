@@ -15,7 +15,8 @@
 #include <atomic>
 #include <ctime>
 
-#include "core/util.h"
+#include "base/bytes.h"
+#include "base/shared.h"
 #include "host/lib.h"
 #include "host/pcap.h"
 

@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -22,6 +21,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/fatal.h"
 #include "host/io.h"
 #include "host/lib.h"
 #include "host/pcap.h"
@@ -56,28 +56,10 @@ bool oneWord(const std::string& s) {
     return true;
 }
 
-// At the end nothing may wait for a reader that is not there: standard
-// output and error, where they are pipes, are opened again without
-// blocking, and standard output is flushed only if no other thread (the
-// console, stuck on such a pipe) holds it.
-void unblockStdStreams() {
-    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
-        char path[32];
-        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-        int own = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (own < 0) continue;
-        dup2(own, fd);
-        close(own);
-    }
-}
-
+// At the end nothing may wait for a reader that is not there (standard
+// output or error an unread pipe, the console stuck writing to one).
 [[noreturn]] void endProcess(int status) {
-    if (ftrylockfile(stdout) == 0) {
-        fflush_unlocked(stdout);
-        funlockfile(stdout);
-    }
+    zelko::flushStdoutIfFree();
     std::_Exit(status);
 }
 
@@ -86,7 +68,7 @@ void unblockStdStreams() {
 void stopIfSignalled(int sigFd) {
     signalfd_siginfo si;
     if (read(sigFd, &si, sizeof si) != ssize_t(sizeof si)) return;
-    unblockStdStreams();
+    zelko::unblockStdStreams();
     std::fprintf(stderr, "zelko: stopping on %s\n", si.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
     endProcess(0);
 }
@@ -376,7 +358,7 @@ int main(int argc, char** argv) {
         if (poll(&p, 1, -1) < 0 && errno != EINTR) break;
         signalfd_siginfo si;
         if (read(sigFd, &si, sizeof si) == ssize_t(sizeof si)) {
-            unblockStdStreams();
+            zelko::unblockStdStreams();
             std::fprintf(stderr, "zelko: stopping on %s\n", si.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
             break;
         }

@@ -17,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/util.h"
+#include "base/bytes.h"
+#include "base/shared.h"
 #include "host/io.h"
 #include "host/lib.h"
 

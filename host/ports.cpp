@@ -12,7 +12,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/util.h"
+#include "base/bytes.h"
+#include "base/shared.h"
 #include "host/pcap.h"
 #include "host/ports.h"
 #include "host/xdp.h"

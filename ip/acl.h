@@ -69,3 +69,65 @@ struct acl6_rule {
     int32_t sgtMask;
 };
 static_assert(sizeof(acl6_rule) == 152);
+
+// ---- exported operations -----------------------------------------------------
+
+// Compares a packet's match key with a rule: 0 when every masked key field
+// equals the rule's value (a value with bits outside its mask never
+// matches), non-zero otherwise.
+typedef int (*acl_matcher)(const void* key, const void* rule);
+
+// Creates the rule table (one record of room, keyed on seq) if it has no
+// buffer yet; otherwise nothing.
+ZELKO_EXPORT void acl4init(sorted_table* table);
+ZELKO_EXPORT void acl6init(sorted_table* table);
+// Fills seq, action and the sixteen match fields of rule from consecutive
+// tokens, the first of them two tokens after `tokens`.
+ZELKO_EXPORT void readAcl4(acl4_rule* rule, char** tokens);
+ZELKO_EXPORT void readAcl6(acl6_rule* rule, char** tokens);
+// 0 for "permit", 2 for "punt", 1 (deny) for any other word.
+ZELKO_EXPORT int readAclMod(const char* word);
+ZELKO_EXPORT int acl4_matcher(const void* key, const void* rule);
+ZELKO_EXPORT int acl6_matcher(const void* key, const void* rule);
+// The first rule in seq order that matches key, after adding (1, bytes) to
+// its counters; null when none matches. A linear walk of the records.
+ZELKO_EXPORT void* search_ace(sorted_table* table, const void* key, acl_matcher matcher, int bytes);
+// The action of that rule, counted the same way; 1 (deny) when none matches.
+ZELKO_EXPORT int apply_acl(sorted_table* table, const void* key, acl_matcher matcher, int bytes);
+
+namespace zelko {
+
+// Actions of a rule.
+enum : int32_t { kAclPermit = 0, kAclDeny = 1, kAclPunt = 2 };
+
+// What the packet path learns of the rule that matched.
+struct acl_hit {
+    int32_t seq;
+    int32_t action;
+    int32_t pbrKind;
+    int32_t pbrVrf;
+    int32_t nexthop;  // policy routing: neighbour id; QoS: meter
+    int32_t pbrLabel;
+};
+
+// Match key words of a packet, in this order: source address (1 or 4
+// words), destination address, protocol, source port, destination port,
+// TOS or traffic class, IPv4 identification or IPv6 flow label, security
+// group tag.
+constexpr int kAclKey4 = 8;
+constexpr int kAclKey6 = 14;
+struct acl_key {
+    int v6;
+    uint32_t w[kAclKey6];
+};
+
+// First match of a rule list for key, the same rule a walk in seq order
+// finds; (1, bytes) counted to it. False when no rule matches. The list
+// must exist (a buffer); its family is the key's.
+bool aclFirst(const sorted_table& table, const acl_key& key, int bytes, acl_hit& hit);
+
+// After every change to a rule list (command thread): compiles the list
+// for the packet path and hangs the result on its directory.
+void aclCompile(sorted_table& table);
+
+}  // namespace zelko

@@ -3,6 +3,8 @@
 // routing services do not apply to them.
 #include "core/port.h"
 #include "ip/forward.h"
+#include "ip/services.h"
+#include "ip/svc.h"
 
 namespace zelko {
 
@@ -26,8 +28,9 @@ verdict bridgedIp(frame& f) {
     int32_t mss = v6 ? rd(in.tcpmss6in) : rd(in.tcpmss4in);
     if (ip.proto == 6 && mss > 0) clampSyn(f, ip, mss);
 
-    // The port's access list decides here once its rules exist; without
-    // rules the frame is bridged.
+    // The port's access list decides, without inspection sessions; a port
+    // without one bridges.
+    if (hasRules(v6 ? in.inacl6 : in.inacl4)) return bridgedAcl(f, ip);
     return proceed();
 }
 

@@ -41,10 +41,9 @@ int pushTtl(const frame& f, const ip_packet& ip) {
 
 uint32_t ipEthertype(const ip_packet& ip) { return ip.v6 ? 0x86DD : 0x0800; }
 
-}  // namespace
-
-// Egress features of a plain route towards neighbour id.
-verdict forwardPlain(frame& f, int32_t id, ip_packet& ip) {
+// Egress features of a plain route towards neighbour id; inlined into the
+// route actions, where every plain route's frame passes.
+[[gnu::always_inline]] inline verdict plain(frame& f, int32_t id, ip_packet& ip) {
     neigh_entry* n = findNeigh(id);
     if (!n) return drop(ip.p, reason::no_neighbour);
     port2vrf_entry* out = findPort(rd(n->aclport));
@@ -75,6 +74,10 @@ verdict forwardPlain(frame& f, int32_t id, ip_packet& ip) {
     return toNeigh(f, id, ipEthertype(ip));
 }
 
+}  // namespace
+
+verdict forwardPlain(frame& f, int32_t id, ip_packet& ip) { return plain(f, id, ip); }
+
 neigh_entry* findNeigh(int32_t id) { return static_cast<neigh_entry*>(lookupWord(neigh_table, id)); }
 
 port2vrf_entry* findPort(int32_t port) {
@@ -90,7 +93,7 @@ verdict routeAction(frame& f, const route_view& r, ip_packet& ip) {
     unsigned char* b = f.buf;
     switch (r.cmd) {
         case kRouteNeigh:
-            return forwardPlain(f, r.nexthop, ip);
+            return plain(f, r.nexthop, ip);
         case kRouteLabel: {
             if (p < 6) return drop(p, reason::no_headroom);
             putLabel(b, p - 4, r.label1, 1, pushTtl(f, ip));

@@ -91,7 +91,7 @@ bool parse6(frame& f, ip_packet& ip);
 verdict bridgedIp(frame& f);
 
 // One pass of the IP stage over the header at pos, routed in vrf
-// (ip/pass.cpp: one template, the family from traits).
+// (ip/pass.h: one template, the family from traits).
 ip_step ipv4_pass(frame& f, int vrf, int pos);
 ip_step ipv6_pass(frame& f, int vrf, int pos);
 

@@ -1,6 +1,7 @@
 // IPv4 specifics of the IP pass: the header checks and trim and the parse.
 #include "core/port.h"
 #include "ip/forward.h"
+#include "ip/pass.h"
 #include "tables/tree.h"
 #include "tunnels/neigh.h"
 
@@ -37,5 +38,7 @@ void parse4(frame& f, ip_packet& ip) {
     uint32_t h = ip.src[0] ^ ip.dst[0] ^ uint32_t(ip.proto);
     hashPorts(f, ip, h);
 }
+
+ip_step ipv4_pass(frame& f, int vrf, int pos) { return ippass::pass<ippass::family4>(f, vrf, pos); }
 
 }  // namespace zelko

@@ -2,6 +2,7 @@
 // (fragment header included).
 #include "core/port.h"
 #include "ip/forward.h"
+#include "ip/pass.h"
 #include "tables/tree.h"
 #include "tunnels/neigh.h"
 
@@ -47,5 +48,7 @@ bool parse6(frame& f, ip_packet& ip) {
     hashPorts(f, ip, h);
     return true;
 }
+
+ip_step ipv6_pass(frame& f, int vrf, int pos) { return ippass::pass<ippass::family6>(f, vrf, pos); }
 
 }  // namespace zelko

@@ -44,3 +44,13 @@ namespace zelko {
 constexpr int kNat4Key = 5;
 constexpr int kNat6Key = 11;
 }  // namespace zelko
+
+namespace zelko {
+
+// Checksum arithmetic of the translations: natFold folds a signed sum
+// difference twice into an adjustment; natApply subtracts one from a
+// checksum in ones' complement (the high half an end-around borrow).
+int32_t natFold(int32_t d);
+uint32_t natApply(uint32_t sum, int32_t adj);
+
+}  // namespace zelko

@@ -12,12 +12,19 @@
 // the packet (NAT) leaves `ip` describing the rewritten packet.
 #pragma once
 
+#include <cstdint>
+
 #include "ip/forward.h"
 
 namespace zelko {
 
 // Whether a rule list has been set up by its first rule command.
 inline bool hasRules(const sorted_table& t) { return acquire(t.buffer) != nullptr; }
+// Whether any of the lists has: one test for the common case of none.
+template <class... T>
+inline bool anyRules(const T&... t) {
+    return ((reinterpret_cast<uintptr_t>(rd(t.buffer))) | ...) != 0;
+}
 
 // ---- ingress, in this order -------------------------------------------------
 // Ingress access list and inspection: portEntry has inacl4 / inacl6 rules.

@@ -3,6 +3,7 @@
 
 #include "ip/route.h"
 #include "labels/mcast.h"
+#include "tables/table.h"
 #include "tables/tree.h"
 
 ZELKO_EXPORT vrf2rib_entry* vrf2rib_init(hash_table* table, vrf2rib_entry* entry, int routeLen, int natLen,
@@ -40,7 +41,7 @@ void releaseVrf(vrf2rib_entry* e) {
         size_t at = b.reclen == int(sizeof(mroute6_entry)) ? offsetof(mroute6_entry, flood)
                                                            : offsetof(mroute4_entry, flood);
         for (int i = 0; i < b.count; i++)
-            table_deinit(reinterpret_cast<sorted_table*>(b.buffer + size_t(i) * b.reclen + at));
+            table_deinit(reinterpret_cast<sorted_table*>(static_cast<unsigned char*>(recordAt(b, i)) + at));
     }
     hasht_deinit(&e->natTrns);
     hasht_deinit(&e->tunnels);

@@ -15,7 +15,7 @@
 #include "labels/mpls.h"
 #include "tables/table.h"
 #include "tables/tree.h"
-#include "tunnels/neighcmd.h"
+#include "tunnels/encap.h"
 
 namespace zelko {
 
@@ -54,14 +54,13 @@ verdict bridgeSwitch(frame& f, int32_t bridge) {
     switch (rd(to->kind)) {
         case kBridgePort:
             return toPort(f, rd(to->port), get16(b, e));
-        case kBridgeVpls:
-            // MACs, then the pseudowire's two labels in front of them.
-            if (e - kMacs - 10 < 0) return drop(f, reason::no_headroom);
-            std::memcpy(b + e - kMacs, macs, kMacs);
-            put32(b, e - kMacs - 4, labelEntry(uint32_t(rd(to->label2)), true, 255));
-            put32(b, e - kMacs - 8, labelEntry(uint32_t(rd(to->label1)), false, 255));
-            f.ethPos = e - kMacs - 10;
+        case kBridgeVpls: {
+            int ethertype = int(get16(b, e));
+            encap pw{&ctx, b, ctx.macs, &f.ethPos, &f.frameLen, &ethertype, 0};
+            if (!pushPseudowire(pw, uint32_t(rd(to->label1)), uint32_t(rd(to->label2))))
+                return drop(f, reason::no_headroom);
             return toNeigh(f, rd(to->nexthop), 0x8847);
+        }
         case kBridgeRouted:
             if (e - kMacs - 2 < 0) return drop(f, reason::no_headroom);
             std::memcpy(b + e - kMacs, macs, kMacs);

@@ -16,7 +16,7 @@
 #include "core/portcmd.h"
 #include "labels/mpls.h"
 #include "tables/table.h"
-#include "tunnels/neighcmd.h"
+#include "tunnels/encap.h"
 
 namespace zelko {
 
@@ -32,14 +32,11 @@ constexpr uint32_t kSgtFixed = 0x01010001;  // version 1, length 1, option type 
 // Mode 3: the whole Ethernet frame under the outer and inner label.
 verdict xconnect_stage(frame& f) {
     port2vrf_entry& e = *f.portEntry;
-    unsigned char* b = f.buf;
-    const int at = f.ethPos - kMacs;
-    if (at - 10 < 0) return drop(f, reason::no_headroom);
-    std::memcpy(f.ctx->macs, b + kFrameStart, kMacs);
-    std::memmove(b + at, b + kFrameStart, kMacs);
-    put32(b, at - 4, labelEntry(uint32_t(rd(e.target2)), true, 255));
-    put32(b, at - 8, labelEntry(uint32_t(rd(e.target)), false, 255));
-    f.ethPos = at - 10;
+    packet_context& ctx = *f.ctx;
+    std::memcpy(ctx.macs, f.buf + kFrameStart, kMacs);
+    int ethertype = f.curEthertype;
+    encap pw{&ctx, f.buf, ctx.macs, &f.ethPos, &f.frameLen, &ethertype, 0};
+    if (!pushPseudowire(pw, uint32_t(rd(e.target)), uint32_t(rd(e.target2)))) return drop(f, reason::no_headroom);
     return toNeigh(f, rd(e.nexthop), 0x8847);
 }
 

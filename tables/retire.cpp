@@ -20,7 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "core/util.h"
+#include "base/fatal.h"
 
 namespace zelko {
 
@@ -28,9 +28,15 @@ namespace {
 
 struct retired {
     void* p;
+    void (*release)(void*);  // null: std::free
     uint64_t seq;
     int64_t stamp;
 };
+
+void release(const retired& r) {
+    if (r.release) r.release(r.p);
+    else std::free(r.p);
+}
 
 // A growable ring; only the command thread touches it.
 struct fifo {
@@ -155,10 +161,12 @@ void setRetireClock(clockFn f) {
     lastScan = INT64_MIN / 2;
 }
 
-void retire(void* p, grace g) {
+void retire(void* p, grace g) { retireWith(p, nullptr, g); }
+
+void retireWith(void* p, void (*release)(void*), grace g) {
     if (!p) return;
     uint64_t seq = retireSeq.load(std::memory_order_relaxed) + 1;
-    queues[int(g)].push({p, seq, now()});
+    queues[int(g)].push({p, release, seq, now()});
     retireSeq.store(seq, std::memory_order_release);
 }
 
@@ -178,7 +186,7 @@ void reclaim() {
         while (q.n) {
             const retired& r = q.front();
             if (t - r.stamp < graceNs[g] || r.seq >= bound) break;
-            std::free(r.p);
+            release(r);
             q.pop();
         }
     }
@@ -187,7 +195,7 @@ void reclaim() {
 void reclaimAll() {
     for (auto& q : queues) {
         while (q.n) {
-            std::free(q.front().p);
+            release(q.front());
             q.pop();
         }
     }

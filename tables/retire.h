@@ -26,6 +26,12 @@ constexpr int64_t kRecordGraceNs = 1'000'000;
 // Hands p (from malloc) over for release after its grace time. p may be null.
 // Command thread only.
 void retire(void* p, grace g);
+// The same for memory or a handle that is not released with free: release(p)
+// runs instead, after the same grace and guards. For handles a record holds
+// (an OpenSSL key or context of a neighbour, tunnel or port): when the record
+// is replaced or removed, its handle is retired with its deleter, so no frame
+// still using the old record sees it freed, and none is leaked.
+void retireWith(void* p, void (*release)(void*), grace g);
 // Frees what is old enough and held by no active walk. Command thread only;
 // the table and tree write operations call it.
 void reclaim();

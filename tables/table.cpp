@@ -6,6 +6,9 @@
 #include <cstring>
 
 namespace zelko {
+
+const tableDir kEmptyDir{0, 1, 0, slotStride(1), nullptr};
+
 namespace {
 
 [[noreturn]] void outOfMemory() {
@@ -13,42 +16,84 @@ namespace {
     fatal("error allocating memory");
 }
 
-unsigned char* allocRecords(int64_t records, int reclen) {
-    if (records < 1) records = 1;
-    size_t rl = reclen > 0 ? size_t(reclen) : 1;
-    if (records > INT32_MAX || size_t(records) > (SIZE_MAX - kArrayHead) / rl) {
-        errno = ENOMEM;
-        outOfMemory();
-    }
-    auto* p = static_cast<unsigned char*>(std::calloc(1, kArrayHead + size_t(records) * rl));
+void* allocBlock(size_t n) {
+    void* p = std::malloc(n ? n : 1);
     if (!p) outOfMemory();
-    *reinterpret_cast<int64_t*>(p) = records;
-    return p + kArrayHead;
+    return p;
 }
 
-// The block an array was allocated as, for release.
-void* arrayBlock(unsigned char* buf) { return buf ? buf - kArrayHead : nullptr; }
-
-// Copies n bytes between possibly overlapping blocks with relaxed word
-// accesses: readers search and count in the very records being moved.
-template <class W>
-void moveWords(unsigned char* dst, const unsigned char* src, size_t n) {
-    auto* d = reinterpret_cast<W*>(dst);
-    auto* s = reinterpret_cast<const W*>(src);
-    size_t words = n / sizeof(W);
-    if (d < s) {
-        for (size_t i = 0; i < words; i++) wr(d[i], rd(s[i]));
-    } else if (d > s) {
-        for (size_t i = words; i-- > 0;) wr(d[i], rd(s[i]));
+// Copies n bytes into a block no reader sees yet, reading the source with
+// relaxed word loads: callers may pass a record that packet threads count in.
+void copyIn(unsigned char* dst, const unsigned char* src, size_t n) {
+    auto bits = uintptr_t(dst) | uintptr_t(src);
+    size_t i = 0;
+    if (!(bits & 7)) {
+        for (; i + 8 <= n; i += 8)
+            *reinterpret_cast<uint64_t*>(dst + i) = rd(*reinterpret_cast<const uint64_t*>(src + i));
+    } else if (!(bits & 3)) {
+        for (; i + 4 <= n; i += 4)
+            *reinterpret_cast<uint32_t*>(dst + i) = rd(*reinterpret_cast<const uint32_t*>(src + i));
     }
+    for (; i < n; i++) dst[i] = rd(src[i]);
 }
 
-void relaxedMove(unsigned char* dst, const unsigned char* src, size_t n) {
-    if (!n || dst == src) return;
-    auto bits = uintptr_t(dst) | uintptr_t(src) | n;
-    if (!(bits & 7)) moveWords<uint64_t>(dst, src, n);
-    else if (!(bits & 3)) moveWords<uint32_t>(dst, src, n);
-    else moveWords<unsigned char>(dst, src, n);
+int keyWords(const sorted_table* tab) { return tab->keylen < 1 ? 1 : tab->keylen; }
+
+// The writer's view of its own directory (a null buffer reads as empty).
+tableDir* dirOfWriter(sorted_table* tab) {
+    auto* d = reinterpret_cast<tableDir*>(tab->buffer);
+    return d ? d : const_cast<tableDir*>(&kEmptyDir);
+}
+
+// A directory with room for cap records, none in use yet.
+tableDir* newDir(int32_t cap, int32_t kw) {
+    auto* d = static_cast<tableDir*>(allocBlock(dirBytes(cap, kw)));
+    d->n = 0;
+    d->kw = kw;
+    d->cap = cap;
+    d->stride = slotStride(kw);
+    d->aux = nullptr;
+    return d;
+}
+
+// Room for n records: powers of two, so that appends are mostly in place.
+int32_t roomFor(int32_t n) {
+    int32_t cap = 1;
+    while (cap < n) {
+        if (cap > INT32_MAX / 2) return n;
+        cap *= 2;
+    }
+    return cap;
+}
+
+unsigned char* slotOf(const tableDir* d, int pos) { return dirSlot(d, size_t(pos), size_t(d->stride)); }
+
+// Writes slot pos of a directory whose readers do not see that slot yet.
+void writeSlot(tableDir* d, int pos, const void* key, void* rec) {
+    unsigned char* s = slotOf(d, pos);
+    slotRecord(s) = rec;
+    auto* k = const_cast<int32_t*>(slotKey(s));
+    for (int i = 0; i < d->kw; i++) k[i] = keyWord(key, i);
+}
+
+void copySlots(tableDir* to, int at, const tableDir* from, int first, int end) {
+    if (end > first)
+        std::memcpy(slotOf(to, at), slotOf(from, first), size_t(end - first) * size_t(from->stride));
+}
+
+void setCount(tableDir* d, int32_t n) { std::atomic_ref<int32_t>(d->n).store(n, std::memory_order_release); }
+
+void retireDir(const tableDir* d) {
+    if (!d || d == &kEmptyDir) return;
+    retire(d->aux, grace::array);
+    retire(const_cast<tableDir*>(d), grace::array);
+}
+
+void* newRecord(const sorted_table* tab, const void* rec) {
+    size_t rl = tab->reclen > 0 ? size_t(tab->reclen) : 0;
+    auto* r = static_cast<unsigned char*>(allocBlock(rl));
+    copyIn(r, static_cast<const unsigned char*>(rec), rl);
+    return r;
 }
 
 void storeCount(sorted_table* tab, int32_t n) {
@@ -56,6 +101,16 @@ void storeCount(sorted_table* tab, int32_t n) {
 }
 
 }  // namespace
+
+bool setTableAux(sorted_table& t, void* blk) {
+    auto* d = reinterpret_cast<tableDir*>(t.buffer);
+    if (!d || d == &kEmptyDir) return false;
+    void* old = d->aux;
+    std::atomic_ref<void*>(d->aux).store(blk, std::memory_order_release);
+    retire(old, grace::array);
+    return true;
+}
+
 }  // namespace zelko
 
 using namespace zelko;
@@ -65,67 +120,92 @@ ZELKO_EXPORT void table_init(sorted_table* tab, int reclen, int keylen) {
     wr(tab->keylen, keylen);
     storeCount(tab, 0);
     wr(tab->alloc, 1);
-    publish(tab->buffer, allocRecords(1, reclen));
+    publish(tab->buffer, reinterpret_cast<unsigned char*>(const_cast<tableDir*>(&kEmptyDir)));
 }
 
+// The record size and key words stay: a table released and then added to
+// again stores what it is given instead of losing it.
 ZELKO_EXPORT void table_deinit(sorted_table* tab) {
-    // count first: a reader that still sees the old count also finds the
-    // old array alive, or a null buffer it checks for.
-    unsigned char* old = tab->buffer;
-    storeCount(tab, 0);
+    const tableDir* d = reinterpret_cast<const tableDir*>(tab->buffer);
     publish(tab->buffer, static_cast<unsigned char*>(nullptr));
-    wr(tab->reclen, 0);
-    wr(tab->keylen, 0);
-    retire(arrayBlock(old), grace::array);
+    storeCount(tab, 0);
+    if (!d || d == &kEmptyDir) return;
+    for (int i = 0; i < d->n; i++) retire(slotRecord(slotOf(d, i)), grace::array);
+    retireDir(d);
 }
 
-ZELKO_EXPORT int table_find(sorted_table* tab, const void* key) {
-    return searchView(viewOf(*tab), key);
-}
+ZELKO_EXPORT int table_find(sorted_table* tab, const void* key) { return searchDir(dirOf(*tab), key); }
 
+// The capacity follows the growth rule; the memory follows the records.
 ZELKO_EXPORT void table_resize(sorted_table* tab, int needed) {
     reclaim();
-    // Never below the records in use, whatever the caller asks.
     int64_t n = needed < tab->count ? tab->count : needed;
     int64_t cap;
     if (n > tab->alloc) cap = n + 256;
     else if (n + 512 < tab->alloc) cap = n + 256;
     else return;
-    unsigned char* fresh = allocRecords(cap, tab->reclen);
-    unsigned char* old = tab->buffer;
-    if (old) relaxedMove(fresh, old, size_t(tab->count) * size_t(tab->reclen));
-    publish(tab->buffer, fresh);
+    if (cap > INT32_MAX) {
+        errno = ENOMEM;
+        outOfMemory();
+    }
     wr(tab->alloc, int32_t(cap));
-    retire(arrayBlock(old), grace::array);
 }
 
 ZELKO_EXPORT void* table_add(sorted_table* tab, const void* rec) {
     reclaim();
-    size_t rl = size_t(tab->reclen);
-    int pos = table_find(tab, rec);
+    tableDir* d = dirOfWriter(tab);
+    int pos = searchDir(d, rec);
+    void* fresh = newRecord(tab, rec);
     if (pos >= 0) {
-        unsigned char* at = tab->buffer + pos * rl;
-        relaxedMove(at, static_cast<const unsigned char*>(rec), rl);
-        return at;
+        // Whole records swap: a reader holds the old one or the new one.
+        void*& slot = slotRecord(slotOf(d, pos));
+        void* old = slot;
+        std::atomic_ref<void*>(slot).store(fresh, std::memory_order_release);
+        retire(old, grace::array);
+        return fresh;
     }
     pos = ~pos;
-    table_resize(tab, tab->count + 1);
-    unsigned char* at = tab->buffer + pos * rl;
-    relaxedMove(at + rl, at, size_t(tab->count - pos) * rl);
-    storeCount(tab, tab->count + 1);
-    relaxedMove(at, static_cast<const unsigned char*>(rec), rl);
-    return at;
+    const int32_t n = d->n;
+    if (n >= INT32_MAX - 1) outOfMemory();
+    table_resize(tab, n + 1);
+    if (pos == n && n < d->cap && d != &kEmptyDir) {
+        // Past every reader's count: the slot is whole before n names it.
+        writeSlot(d, n, rec, fresh);
+        setCount(d, n + 1);
+    } else {
+        const int32_t kw = n ? d->kw : keyWords(tab);
+        tableDir* next = newDir(n < d->cap ? d->cap : roomFor(n + 1), kw);
+        copySlots(next, 0, d, 0, pos);
+        writeSlot(next, pos, rec, fresh);
+        copySlots(next, pos + 1, d, pos, n);
+        next->n = n + 1;
+        publish(tab->buffer, reinterpret_cast<unsigned char*>(next));
+        retireDir(d);
+    }
+    storeCount(tab, n + 1);
+    return fresh;
 }
 
 ZELKO_EXPORT void table_del(sorted_table* tab, const void* key) {
     reclaim();
-    int pos = table_find(tab, key);
+    tableDir* d = dirOfWriter(tab);
+    int pos = searchDir(d, key);
     if (pos < 0) return;
-    size_t rl = size_t(tab->reclen);
-    unsigned char* at = tab->buffer + pos * rl;
-    relaxedMove(at, at + rl, size_t(tab->count - pos - 1) * rl);
-    storeCount(tab, tab->count - 1);
-    table_resize(tab, tab->count);
+    const int32_t n = d->n;
+    void* gone = slotRecord(slotOf(d, pos));
+    // Never in place: a slot a reader may still search must not change.
+    tableDir* next = const_cast<tableDir*>(&kEmptyDir);
+    if (n > 1) {
+        next = newDir(roomFor(n - 1), d->kw);
+        copySlots(next, 0, d, 0, pos);
+        copySlots(next, pos, d, pos + 1, n);
+        next->n = n - 1;
+    }
+    publish(tab->buffer, reinterpret_cast<unsigned char*>(next));
+    storeCount(tab, n - 1);
+    retireDir(d);
+    retire(gone, grace::array);
+    table_resize(tab, n - 1);
 }
 
 ZELKO_EXPORT void table_walk(sorted_table* tab, table_visitor fn, int arg) {

@@ -3,27 +3,34 @@
 //
 // Invariants of a sorted_table: records 0..count-1 are in strictly ascending
 // key order (the first keylen words, each compared as a signed 32-bit word,
-// at least one word compared), count <= alloc, and buffer has room for alloc
-// records. Records are 4-byte aligned blocks of reclen bytes; the table reads
-// nothing in them beyond the key.
+// at least one word compared) and count <= alloc. alloc is the capacity the
+// growth rule gives (steps of 256 records, 512 of hysteresis); memory is
+// taken only for the records held.
 //
-// One writer, lock-free readers. The writer publishes a new buffer with a
-// release store before it raises count past the old capacity (count itself
-// is stored with release). A reader loads count, then buffer; the count may
-// be older than the array (a reader delayed while the writer deleted and
-// shrank), so every array carries its capacity in a small header in front
-// of record 0 and the reader never uses more records than the array it got
-// holds. Replaced arrays stay readable for the array grace time
-// (tables/retire.h). Records are moved and overwritten with relaxed word
-// stores: a reader may see a record half old, half new while it is
-// replaced, never freed memory.
+// Records do not move. Each record is a block of its own; `buffer` points at
+// the bucket's directory: the key words of every record in key order and a
+// pointer to each record. A reader that found a record holds that record,
+// whatever is added to or removed from the bucket meanwhile.
+//
+// One writer, lock-free readers. Replacing the record of a present key
+// builds the new record aside and swaps the pointer, so a reader sees the
+// old record or the new one, never a mix. A record that sorts last is
+// appended into the directory's spare room, its slot whole before the count
+// names it; any other insertion, and every deletion, builds a new directory,
+// publishes it with a release store and retires the old one. Retired
+// directories and records stay readable for the table grace time
+// (tables/retire.h). Every empty table shares one static directory, so an
+// empty table or bucket costs no memory but its head.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-#include "core/util.h"
+#include "base/export.h"
+#include "base/fatal.h"
+#include "base/shared.h"
+#include "zelko/zelko.h"
 #include "tables/retire.h"
 
 namespace zelko {
@@ -52,58 +59,103 @@ inline int keyCompare(const void* key, const void* rec, int keylen) {
     return 0;
 }
 
-// A record array is preceded by its capacity; `buffer` points at record 0.
-// The header is written before the array is published and never changes.
-constexpr size_t kArrayHead = 16;  // keeps record 0 8-byte aligned
-inline int64_t arrayCapacity(const unsigned char* buf) {
-    return reinterpret_cast<const int64_t*>(buf - kArrayHead)[0];
+// A bucket's directory: room for cap records, n of them in use, each slot a
+// record pointer followed by the record's kw key words (stride bytes, a
+// multiple of 8 and at least 16). A published directory changes in three
+// ways only: a record pointer is swapped when its record is replaced, and a
+// record is appended into the spare room (its slot written first, then n
+// raised with a release store), so a reader's n names slots that are whole
+// and never change under it. Anything else publishes a new directory.
+//
+// A directory may also carry one block derived from its records (`aux`, the
+// compiled form of a rule list), set by the writer after it changed the
+// table and read with acquire. It goes with the directory: retiring the
+// directory retires it, and a new directory starts without one. It must
+// come from malloc.
+struct tableDir {
+    int32_t n;
+    int32_t kw;
+    int32_t cap;
+    int32_t stride;
+    void* aux;
+};
+inline constexpr int32_t slotStride(int32_t kw) { return int32_t((sizeof(void*) + size_t(kw) * 4 + 7) & ~size_t(7)); }
+inline constexpr size_t dirBytes(int32_t cap, int32_t kw) { return sizeof(tableDir) + size_t(cap) * size_t(slotStride(kw)); }
+inline unsigned char* dirSlot(const tableDir* d, size_t pos, size_t stride) {
+    return reinterpret_cast<unsigned char*>(const_cast<tableDir*>(d + 1)) + pos * stride;
+}
+inline void*& slotRecord(unsigned char* slot) { return *reinterpret_cast<void**>(slot); }
+inline const int32_t* slotKey(const unsigned char* slot) { return reinterpret_cast<const int32_t*>(slot + sizeof(void*)); }
+inline int32_t dirCount(const tableDir* d) {
+    return std::atomic_ref<int32_t>(const_cast<int32_t&>(d->n)).load(std::memory_order_acquire);
+}
+inline void* dirRecordAt(const tableDir* d, size_t pos, size_t stride) {
+    return std::atomic_ref<void*>(slotRecord(dirSlot(d, pos, stride))).load(std::memory_order_acquire);
+}
+inline void* dirRecord(const tableDir* d, int pos) { return dirRecordAt(d, size_t(pos), size_t(d->stride)); }
+// The directory of every empty table (it never carries a block).
+extern const tableDir kEmptyDir;
+
+inline void* dirAux(const tableDir* d) {
+    return std::atomic_ref<void*>(const_cast<void*&>(d->aux)).load(std::memory_order_acquire);
+}
+// Writer: hangs blk on the table's current directory, retiring the block it
+// replaces. False (blk not taken) when the table has no directory of its
+// own (no buffer, or empty).
+bool setTableAux(sorted_table& t, void* blk);
+
+inline const tableDir* dirOf(const sorted_table& t) {
+    return reinterpret_cast<const tableDir*>(acquire(t.buffer));
 }
 
-// What a reader needs of a table, read once in the safe order.
+// What a reader needs of a table: one directory, read once.
 struct tableView {
-    unsigned char* buf;
+    const tableDir* dir;
     int32_t count;
-    int32_t reclen;
-    int32_t keylen;
-    unsigned char* at(int pos) const { return buf + size_t(pos) * size_t(reclen); }
+    unsigned char* at(int pos) const { return static_cast<unsigned char*>(dirRecord(dir, pos)); }
 };
 
-inline int32_t loadCount(const sorted_table& t) {
-    return std::atomic_ref<int32_t>(const_cast<int32_t&>(t.count)).load(std::memory_order_acquire);
+inline tableView viewOf(const sorted_table& t) {
+    const tableDir* d = dirOf(t);
+    return {d ? d : &kEmptyDir, d ? dirCount(d) : 0};
 }
-
-// The view of a reader that has already loaded `count`, possibly long ago.
-inline tableView viewAfterCount(const sorted_table& t, int32_t count) {
-    tableView v;
-    v.count = count;
-    v.buf = acquire(t.buffer);
-    v.reclen = rd(t.reclen);
-    v.keylen = rd(t.keylen);
-    if (!v.buf) v.count = 0;
-    else if (v.count > arrayCapacity(v.buf)) v.count = int32_t(arrayCapacity(v.buf));
-    return v;
-}
-
-inline tableView viewOf(const sorted_table& t) { return viewAfterCount(t, loadCount(t)); }
 
 // Position of the key, or the complement of its insertion position.
-inline int searchView(const tableView& v, const void* key) {
-    if (v.count <= 0) return -1;
-    int lo = 0, hi = v.count - 1;
+inline int searchDir(const tableDir* d, const void* key) {
+    int32_t n = d ? dirCount(d) : 0;
+    if (n <= 0) return -1;
+    const int32_t kw = d->kw;
+    const size_t stride = size_t(d->stride);
+    int lo = 0, hi = n - 1;
     while (lo <= hi) {
         int mid = int((uint32_t(lo) + uint32_t(hi)) >> 1);
-        int c = keyCompare(key, v.at(mid), v.keylen);
+        const int32_t* k = slotKey(dirSlot(d, size_t(mid), stride));
+        int c = 0;
+        for (int i = 0; i < kw; i++) {
+            int32_t a = keyWord(key, i);
+            if (a != k[i]) {
+                c = a < k[i] ? -1 : 1;
+                break;
+            }
+        }
         if (c == 0) return mid;
         if (c > 0) lo = mid + 1;
         else hi = mid - 1;
     }
     return ~lo;
 }
+inline int searchView(const tableView& v, const void* key) { return searchDir(v.dir, key); }
 
 inline void* lookupIn(const sorted_table& t, const void* key) {
-    tableView v = viewOf(t);
-    int pos = searchView(v, key);
-    return pos < 0 ? nullptr : v.at(pos);
+    const tableDir* d = dirOf(t);
+    int pos = searchDir(d, key);
+    return pos < 0 ? nullptr : dirRecord(d, pos);
+}
+
+// The record at a position, or null past the end.
+inline void* recordAt(const sorted_table& t, int pos) {
+    const tableDir* d = dirOf(t);
+    return d && pos >= 0 && pos < dirCount(d) ? dirRecord(d, pos) : nullptr;
 }
 
 inline sorted_table& bucketOf(hash_table& t, const void* key) {
@@ -123,26 +175,24 @@ inline void* lookup(hash_table& t, const void* key) { return lookupIn(bucketOf(t
 // The same for a table keyed on one word (ports, neighbours, VRFs,
 // subinterfaces, bundles), with the fold and the compare unrolled: most
 // lookups of a frame are of this kind, and most of those land in a bucket of
-// one record or none: an empty bucket ends before its array is touched, a
-// bucket of one compares once.
+// one record or none: an empty bucket ends at the shared empty directory,
+// a bucket of one compares once.
 inline void* lookupWord(hash_table& t, int32_t key) {
     if (int32_t kl = rd(t.bucket[0].keylen); kl != 1) [[unlikely]]
         return lookupWordOther(t, key, kl);
     uint32_t y = (uint32_t(key) >> 16) ^ (uint32_t(key) & 0xFFFF);
-    const sorted_table& b = t.bucket[(y >> 8) ^ (y & 0xFF)];
-    int32_t n = loadCount(b);
-    if (n <= 0) return nullptr;
-    unsigned char* buf = acquire(b.buffer);
-    if (!buf) return nullptr;
-    if (int64_t cap = arrayCapacity(buf); n > cap) n = int32_t(cap);
-    if (n == 1) return keyWord(buf, 0) == key ? buf : nullptr;
-    const size_t reclen = size_t(rd(b.reclen));
+    const tableDir* d = dirOf(t.bucket[(y >> 8) ^ (y & 0xFF)]);
+    if (!d) return nullptr;
+    // One key word: slots of 16 bytes (a wider slot would only place the
+    // probes lower in the same block).
+    constexpr size_t stride = slotStride(1);
+    const int32_t n = dirCount(d);
+    if (n == 1) return slotKey(dirSlot(d, 0, stride))[0] == key ? dirRecordAt(d, 0, stride) : nullptr;
     int lo = 0, hi = n - 1;
     while (lo <= hi) {
         int mid = int((uint32_t(lo) + uint32_t(hi)) >> 1);
-        unsigned char* rec = buf + size_t(mid) * reclen;
-        int32_t k = keyWord(rec, 0);
-        if (k == key) return rec;
+        int32_t k = slotKey(dirSlot(d, size_t(mid), stride))[0];
+        if (k == key) return dirRecordAt(d, size_t(mid), stride);
         if (k < key) lo = mid + 1;
         else hi = mid - 1;
     }
@@ -161,25 +211,25 @@ inline void* lookupPair(hash_table& t, int32_t k0, int32_t k1) {
         return lookupPairOther(t, k0, k1, kl);
     uint32_t x = uint32_t(k0) ^ uint32_t(k1);
     uint32_t y = (x >> 16) ^ (x & 0xFFFF);
-    const sorted_table& b = t.bucket[(y >> 8) ^ (y & 0xFF)];
-    int32_t n = loadCount(b);
-    if (n <= 0) return nullptr;
-    unsigned char* buf = acquire(b.buffer);
-    if (!buf) return nullptr;
-    if (int64_t cap = arrayCapacity(buf); n > cap) n = int32_t(cap);
-    if (n == 1) return keyWord(buf, 0) == k0 && keyWord(buf, 1) == k1 ? buf : nullptr;
-    const size_t reclen = size_t(rd(b.reclen));
+    const tableDir* d = dirOf(t.bucket[(y >> 8) ^ (y & 0xFF)]);
+    if (!d) return nullptr;
+    constexpr size_t stride = slotStride(2);
+    static_assert(stride == slotStride(1));
+    const int32_t n = dirCount(d);
+    if (n == 1) {
+        const int32_t* k = slotKey(dirSlot(d, 0, stride));
+        return k[0] == k0 && k[1] == k1 ? dirRecordAt(d, 0, stride) : nullptr;
+    }
     int lo = 0, hi = n - 1;
     while (lo <= hi) {
         int mid = int((uint32_t(lo) + uint32_t(hi)) >> 1);
-        unsigned char* rec = buf + size_t(mid) * reclen;
+        const int32_t* k = slotKey(dirSlot(d, size_t(mid), stride));
         bool after;
-        if (int32_t a = keyWord(rec, 0); a != k0) {
-            after = k0 > a;
+        if (k[0] != k0) {
+            after = k0 > k[0];
         } else {
-            int32_t a1 = keyWord(rec, 1);
-            if (a1 == k1) return rec;
-            after = k1 > a1;
+            if (k[1] == k1) return dirRecordAt(d, size_t(mid), stride);
+            after = k1 > k[1];
         }
         if (after) lo = mid + 1;
         else hi = mid - 1;
@@ -238,7 +288,7 @@ void forEach(sorted_table& t, F&& visit) {
     for (int pos = 0;; pos++) {
         tableView v = viewOf(t);
         if (pos >= v.count) break;
-        visit(*reinterpret_cast<R*>(v.at(pos)));
+        visit(*static_cast<R*>(dirRecord(v.dir, pos)));
     }
 }
 template <class R, class F>

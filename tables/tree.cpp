@@ -103,9 +103,9 @@ bool linkChild(prefix_node*& slot) {
 
 // Rebuilds a top; the root's best is its own record. A root without
 // children keeps no cache: its entries would all name the root itself, and
-// the root lives inside a VRF record that moves when its hash bucket grows,
-// so a cache would point into the old array. Without a cache a lookup
-// answers the root's best, which is what the entries would have given.
+// a lookup without a cache answers the root's best, which is what the
+// entries would have given. A VRF that holds no route but a default one
+// thus costs no cache table.
 void rebuild(prefix_tree* tree, prefix_node* top) {
     if (top != &tree->root || top->zero || top->one) tree_cache(top);
     if (top == &tree->root) publish(tree->root.best, tree->root.value);

@@ -15,7 +15,10 @@
 
 #include <cstdint>
 
-#include "core/util.h"
+#include "base/export.h"
+#include "base/fatal.h"
+#include "base/shared.h"
+#include "zelko/zelko.h"
 #include "tables/retire.h"
 
 namespace zelko {

@@ -7,18 +7,12 @@
 // half old and half new, never torn memory.
 #include "core/pipeline.h"
 #include "core/port.h"
+#include "tunnels/encap.h"
 #include "tunnels/neighcmd.h"
 
 namespace zelko {
 
 namespace {
-
-// Bytes the egress needs in front of the ethertype for the MAC addresses.
-constexpr int kMacRoom = 12;
-
-// True when n more bytes can be pushed in front of ethPos and the MACs still
-// fit before them.
-inline bool room(int ethPos, int n) { return ethPos - n - kMacRoom >= 0; }
 
 // Every frame to a neighbour takes its MACs: unrolled, twelve loads and
 // twelve stores and no loop.
@@ -39,12 +33,15 @@ inline uint32_t stackLabel(const neigh_entry& n, int i) {
 
 }  // namespace
 
-bool encapPppoe(unsigned char* buf, int* ethPos, int frameLen, int* ethertype, uint32_t session) {
-    uint32_t proto = pppProto(uint32_t(*ethertype));
+bool encap_plain(encap&, const neigh_entry&) { return true; }
+
+bool encap_pppoe(encap& e, const neigh_entry& n) {
+    uint32_t proto = pppProto(uint32_t(*e.ethertype));
     if (!proto) return false;
-    bool bridged = *ethertype == 0x6558;
-    int p = *ethPos;
-    if (!room(p, (bridged ? 2 : 0) + 8)) return false;
+    bool bridged = *e.ethertype == 0x6558;
+    int p = *e.ethPos;
+    if (!headroom(e, (bridged ? 2 : 0) + 8)) return false;
+    unsigned char* buf = e.buf;
     if (bridged) {
         // RFC 3518 bridged-frame header: no flags, MAC type 1 (802.3).
         put16(buf, p, 0x0001);
@@ -53,60 +50,67 @@ bool encapPppoe(unsigned char* buf, int* ethPos, int frameLen, int* ethertype, u
     put16(buf, p, proto);
     // The session payload runs from the PPP protocol field to the frame end;
     // it has to fit the 16-bit length field.
-    int len = kFrameStart + frameLen - p;
+    int len = kFrameStart + *e.frameLen - p;
     if (len < 2 || len > 0xFFFF) return false;
     p -= 6;
     put8(buf, p, 0x11);  // version 1, type 1
     put8(buf, p + 1, 0x00);  // session data
-    put16(buf, p + 2, session & 0xFFFF);
+    put16(buf, p + 2, rd(n.session) & 0xFFFF);
     put16(buf, p + 4, uint32_t(len));
     p -= 2;
     put16(buf, p, 0x8864);
-    *ethPos = p;
-    *ethertype = 0x8864;
+    *e.ethPos = p;
+    *e.ethertype = 0x8864;
     return true;
 }
 
-bool encapPwhe(unsigned char* buf, unsigned char* macs, int* ethPos, int* ethertype, const neigh_entry& n) {
-    int e = *ethPos;
-    // Inner MACs (12), two labels (8), the outer ethertype (2).
-    if (!room(e, 22)) return false;
-    // The inner Ethernet frame becomes complete: MACs, its own ethertype,
-    // payload; the labels go in front of it.
-    std::memcpy(buf + e - 12, macs, 12);
-    int top = e - 12;
-    top -= 4;
-    put32(buf, top, labelEntry(uint32_t(rd(n.trgPort)), true, 255));
-    top -= 4;
-    put32(buf, top, labelEntry(uint32_t(rd(n.srcPort)), false, 255));
-    top -= 2;
-    put16(buf, top, 0x8847);
-    *ethPos = top;
-    *ethertype = 0x8847;
-    copyMacs(macs, n.outerDmac, n.outerSmac);
+bool encap_pwhe(encap& e, const neigh_entry& n) {
+    if (!pushPseudowire(e, uint32_t(rd(n.srcPort)), uint32_t(rd(n.trgPort)))) return false;
+    copyMacs(e.macs, n.outerDmac, n.outerSmac);
     return true;
 }
 
-bool encapLabels(unsigned char* buf, int* ethPos, int* ethertype, const neigh_entry& n) {
+bool encap_labels(encap& e, const neigh_entry& n) {
     int count = int32_t(rd(n.session));
     if (count < 1) return true;
     if (count > kMaxNeighLabels) count = kMaxNeighLabels;
-    int e = *ethPos;
-    if (!room(e, 4 * count)) return false;
+    if (!headroom(e, 4 * count)) return false;
     // Over an MPLS frame the new labels continue the existing stack.
-    bool bottom = *ethertype != 0x8847;
+    bool bottom = *e.ethertype != 0x8847;
     // Label 1 sits next to the payload, over the old ethertype slot.
-    int pos = e + 2;
+    int pos = *e.ethPos + 2;
     for (int i = 1; i <= count; i++) {
         pos -= 4;
-        put32(buf, pos, labelEntry(stackLabel(n, i), i == 1 && bottom, 255));
+        put32(e.buf, pos, labelEntry(stackLabel(n, i), i == 1 && bottom, 255));
     }
     pos -= 2;
-    put16(buf, pos, 0x8847);
-    *ethPos = pos;
-    *ethertype = 0x8847;
+    put16(e.buf, pos, 0x8847);
+    *e.ethPos = pos;
+    *e.ethertype = 0x8847;
     return true;
 }
+
+bool encap_pppwhe(encap& e, const neigh_entry& n) { return encap_pppoe(e, n) && encap_pwhe(e, n); }
+
+// Row cmd: the builder of neighbour kind cmd and the outer headers it gets.
+const neigh_kind neighKinds[16] = {
+    {nullptr, outer::none},             // 0: no kind
+    {encap_plain, outer::none},         // 1 neigh4, neigh6
+    {encap_pppoe, outer::none},         // 2 pppoe
+    {encap_gre, outer::ip},             // 3 gre4, gre6, mgre4, mgre6
+    {encap_l2tp, outer::udpIp},         // 4 l2tp4, l2tp6
+    {encap_ipip, outer::ip},            // 5 ipip4, ipip6
+    {encap_esp, outer::ip},             // 6 ipsec4, ipsec6
+    {encap_openvpn, outer::udpIp},      // 7 openvpn4, openvpn6
+    {encap_wireguard, outer::udpIp},    // 8 wireguard4, wireguard6
+    {encap_amt, outer::udpIp},          // 9 amt4, amt6
+    {encap_gtp, outer::udpIp},          // 10 gtp4, gtp6
+    {encap_l3tp, outer::ip},            // 11 l3tp4, l3tp6
+    {encap_tmux, outer::ip},            // 12 tmux4, tmux6
+    {encap_pwhe, outer::none},          // 13 pwhenei4, pwhenei6
+    {encap_labels, outer::none},        // 14 labsnei
+    {encap_pppwhe, outer::none},        // 15 pppwhe
+};
 
 }  // namespace zelko
 
@@ -137,30 +141,11 @@ void zelko::sendNeigh(packet_context* ctx, neigh_entry* neigh, port2vrf_entry* k
     buf = ctx->bufs[4];
     if (!buf) return;
 
-    bool ok;
-    switch (rd(neigh->cmd)) {
-    case kNeighPlain:
-        ok = true;
-        break;
-    case kNeighPppoe:
-        ok = encapPppoe(buf, &ethPos, frameLen, &ethertype, rd(neigh->session));
-        break;
-    case kNeighPwhe:
-        ok = encapPwhe(buf, ctx->macs, &ethPos, &ethertype, *neigh);
-        break;
-    case kNeighLabels:
-        ok = encapLabels(buf, &ethPos, &ethertype, *neigh);
-        break;
-    case kNeighPppwhe:
-        ok = encapPppoe(buf, &ethPos, frameLen, &ethertype, rd(neigh->session)) &&
-             encapPwhe(buf, ctx->macs, &ethPos, &ethertype, *neigh);
-        break;
-    default:
-        // Routed, UDP and encrypted tunnel heads (kinds 3 to 12) have no
-        // builder yet; anything else is not a neighbour kind.
-        ok = false;
-        break;
+    // The kind's headers, from its row of the kind table; a kind without a
+    // builder, or one that refuses the frame, discards it.
+    if (rd(neigh->cmd) != kNeighPlain) {
+        encap e{ctx, buf, ctx->macs, &ethPos, &frameLen, &ethertype, 0};
+        if (!buildNeigh(e, *neigh)) return;
     }
-    if (!ok) return;
     sendSubif(ctx, port, out, ethPos, frameLen, ethertype);
 }

@@ -41,15 +41,7 @@ constexpr uint32_t labelEntry(uint32_t label, bool bottom, uint32_t ttl) {
     return ((label & 0xFFFFF) << 12) | (bottom ? 0x100u : 0u) | (ttl & 0xFF);
 }
 
-// Frame builders: push the kind's headers in front of the ethertype at
-// *ethPos in buf and update *ethPos and *ethertype. macs is the context's
-// MAC scratch (the pseudowire puts the inner MACs into the frame and the
-// outer ones there). False: the frame cannot go this way and is discarded.
-// They never write below offset 0: a push that would leave no room for the
-// 12 MAC bytes in front fails.
-bool encapPppoe(unsigned char* buf, int* ethPos, int frameLen, int* ethertype, uint32_t session);
-bool encapPwhe(unsigned char* buf, unsigned char* macs, int* ethPos, int* ethertype, const neigh_entry& n);
-bool encapLabels(unsigned char* buf, int* ethPos, int* ethertype, const neigh_entry& n);
+// The frame builders of these kinds are in tunnels/encap.h.
 
 // Copies one packout or neighout line sends of a frame of len bytes when
 // it asks for asked: none below 1, and never more than 65,536 copies or

@@ -476,9 +476,9 @@ TEST(ConsoleConcurrency, RouteDisplayHeldWhileTheVrfRecordMoves) {
     HeldStream held;
     std::thread writer([&] {
         while (held.phase.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        // VRF 256 shares VRF 1's bucket: the bucket's array is replaced and
-        // VRF 1's record moves while the display is inside it. Later writes
-        // free what is past its grace time, and a route of VRF 1 is replaced.
+        // VRF 256 shares VRF 1's bucket: the bucket's directory is replaced
+        // while the display is inside VRF 1. Later writes free what is past
+        // its grace time, and a route of VRF 1 is replaced.
         vrf4(256);
         addRoute4(1, "10.1.0.0", 16, 1, 4097, 0, 0);
         for (int i = 0; i < 30; i++) {

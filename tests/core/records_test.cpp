@@ -218,9 +218,9 @@ TEST_P(VrfMakers, SecondInitReturnsTheSameVrfWithRoutesIntact) {
     EXPECT_EQ(f.find(4), e);
 }
 
-// VRF records move inside their bucket when VRFs are created later (1, 256
-// and 65536 share a bucket); each VRF must go on finding its own routes,
-// also when its tree holds nothing but a default route.
+// VRFs created later in the same bucket (1, 256 and 65536 share one) leave
+// every VRF with its own routes, also when its tree holds nothing but a
+// default route.
 TEST_P(VrfMakers, LaterVrfsInTheSameBucketLeaveRoutesWithTheirVrf) {
     const Family& f = GetParam();
     f.find(65536);

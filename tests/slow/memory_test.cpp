@@ -1,10 +1,11 @@
 // The command thread over a long run: a million routes and a hundred
 // thousand neighbours added and deleted, twice. Once the grace times have
 // passed, every record must be freed: the heap is back where it started
-// but for what stays by design, the table arrays' spare capacity (they
-// shrink in steps of 256 records with a hysteresis of 512) and the route
-// tree's nodes and caches (a tree only grows; a prefix added again reuses
-// them). The second round must then end exactly where the first did.
+// but for what stays by design, the route tree's nodes and caches (a tree
+// only grows; a prefix added again reuses them). A table's capacity (steps
+// of 256 records, 512 of hysteresis) is a figure, not memory: a table whose
+// records are gone holds nothing but its head. The second round must then
+// end exactly where the first did.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -15,6 +16,8 @@
 #include "ip/forward.h"
 #include "ip/route.h"
 #include "tables/retire.h"
+#include "tables/table.h"
+#include "tables/tree.h"
 #include "tests/fixture/fixture.h"
 
 namespace zt {
@@ -32,16 +35,6 @@ constexpr int kNeighbours = 100'000;
 long heapInUse() {
     struct mallinfo2 m = mallinfo2();
     return long(m.uordblks + m.hblkhd);
-}
-
-// Bytes held by the global tables' arrays.
-long tableArrays() {
-    long n = 0;
-    for (hash_table* t : {&port2vrf_table, &vrf2rib4_table, &vrf2rib6_table, &neigh_table, &mpls_table, &bridge_table,
-                          &vlanin_table, &vlanout_table, &bundle_table, &pppoe_table, &policer_table, &nsh_table,
-                          &polkaPoly_table, &mpolkaPoly_table})
-        for (const sorted_table& b : t->bucket) n += long(b.alloc) * b.reclen;
-    return n;
 }
 
 // A tree's nodes and lookup caches, in bytes.
@@ -103,11 +96,11 @@ TEST_F(CommandThreadMemory, MillionRoutesAndHundredThousandNeighboursGiveTheirMe
     run("route4 del %u.%u.%u.%u 24 0 0.0.0.0 1", 0x01020300u);
     settle();
     malloc_trim(0);
-    const long base = heapInUse(), baseArrays = tableArrays();
+    const long base = heapInUse();
 
     auto start = std::chrono::steady_clock::now();
     const long peak1 = round();
-    const long after1 = heapInUse(), slack = tableArrays() - baseArrays;
+    const long after1 = heapInUse();
     vrf2rib_entry* vrf = zelko::findVrf(vrf2rib4_table, 1);
     ASSERT_NE(vrf, nullptr);
     treeSize t;
@@ -117,16 +110,90 @@ TEST_F(CommandThreadMemory, MillionRoutesAndHundredThousandNeighboursGiveTheirMe
     const long after2 = heapInUse();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    const long left = after1 - base - slack - tree;
-    std::printf("heap: start %ld, peak %ld / %ld, after round 1 %ld (arrays' spare capacity %ld, tree nodes %ld and "
-                "caches %ld in slabs booked at %ld, rest %ld), after round 2 %ld; %.1f s for both rounds\n",
-                base, peak1, peak2, after1, slack, t.nodes, t.caches, tree, left, after2, secs);
+    const long left = after1 - base - tree;
+    std::printf("heap: start %ld, peak %ld / %ld, after round 1 %ld (tree nodes %ld and caches %ld in slabs booked "
+                "at %ld, rest %ld), after round 2 %ld; %.1f s for both rounds\n",
+                base, peak1, peak2, after1, t.nodes, t.caches, tree, left, after2, secs);
     EXPECT_GT(peak1 - after1, long(kRoutes) * long(sizeof(route4_entry))) << "the route records were not freed";
     // The rest is the allocator's rounding and the two slabs' first chunks,
     // which may predate the baseline: nothing per route or neighbour (that
     // would be 80 MB and more).
     EXPECT_LT(std::labs(left), 9L << 20);
     EXPECT_LT(std::labs(after2 - after1), 64L << 10);
+}
+
+}  // namespace
+}  // namespace zt
+
+namespace zt {
+namespace {
+
+long residentBytes() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * 4096;
+}
+
+using ScaleMemory = CommandThreadMemory;
+
+// A provider edge carries thousands of VRFs and ports, most of them small:
+// an entry costs its record and what it holds, not room in every bucket of
+// its sub-tables. The record sizes are fixed (a VRF entry is 18,624 bytes, a
+// port entry 15,048); everything above them is what the entry holds.
+TEST_F(ScaleMemory, TenThousandVrfsWithTenRoutesAndAThousandPorts) {
+    if (kSanitized) GTEST_SKIP() << "heap figures need the plain allocator";
+    constexpr int kVrfs = 10'000, kPorts = 1'000, kVrf6s = 1'000;
+    settle();
+    malloc_trim(0);
+    const long heap0 = heapInUse(), rss0 = residentBytes();
+
+    for (int v = 0; v < kVrfs; v++) ASSERT_NE(zelko::vrf4(100 + v), nullptr);
+    const long heap1 = heapInUse(), rss1 = residentBytes();
+
+    // Ten customer prefixes per VRF, one /16 of each VRF's own.
+    for (int v = 0; v < kVrfs; v++)
+        for (int r = 0; r < 10; r++) {
+            std::snprintf(line, sizeof line, "route4 add 10.%d.%d.0 24 4096 0.0.0.0 %d", v % 250, r, 100 + v);
+            doOneCommand(&cmdc, line);
+        }
+    const long heap2 = heapInUse(), rss2 = residentBytes();
+    treeSize trees;
+    for (int v = 0; v < kVrfs; v++) measure(&zelko::findVrf(vrf2rib4_table, 100 + v)->routes.root, trees);
+    long routeRecords = 0;
+    for (int v = 0; v < kVrfs; v++)
+        zelko::forEach<route4_entry>(zelko::findVrf(vrf2rib4_table, 100 + v)->routes,
+                                     [&](route4_entry&) { routeRecords += 128; });  // 80 bytes on 64-byte lines
+    EXPECT_EQ(routeRecords, 128L * 10 * kVrfs);
+
+    for (int v = 0; v < kVrf6s; v++) ASSERT_NE(zelko::vrf6(100 + v), nullptr);
+    const long heap3 = heapInUse(), rss3 = residentBytes();
+
+    for (int p = 0; p < kPorts; p++) {
+        std::snprintf(line, sizeof line, "portvrf add %d 1", 1000 + p);
+        doOneCommand(&cmdc, line);
+    }
+    const long heap4 = heapInUse(), rss4 = residentBytes();
+
+    const double emptyVrf = double(heap1 - heap0) / kVrfs, emptyVrfRss = double(rss1 - rss0) / kVrfs;
+    const double tree = double(trees.nodes + trees.caches + routeRecords) / kVrfs;
+    const double routedRss = double(rss2 - rss0) / kVrfs;
+    const double emptyVrf6 = double(heap3 - heap2) / kVrf6s;
+    const double port = double(heap4 - heap3) / kPorts;
+    std::printf("%d IPv4 VRFs: empty %.0f bytes each on the heap (%.0f resident); ten routes add %.0f bytes of tree "
+                "(nodes %ld, caches %ld, records %ld in all), %.0f bytes each resident in all (heap %+ld); "
+                "%d IPv6 VRFs: %.0f bytes each; %d ports: %.0f bytes each, resident %+ld\n",
+                kVrfs, emptyVrf, emptyVrfRss, tree, trees.nodes, trees.caches, routeRecords, routedRss, heap2 - heap1,
+                kVrf6s, emptyVrf6, kPorts, port, rss4 - rss3);
+    // The record and the allocator's word; every sub-table empty and free.
+    EXPECT_LT(emptyVrf, sizeof(vrf2rib_entry) + 256.0);
+    EXPECT_LT(emptyVrf6, sizeof(vrf2rib_entry) + 256.0);
+    EXPECT_LT(port, sizeof(port2vrf_entry) + 256.0);
+    // Ten clustered routes: three stride caches and a few hundred nodes.
+    EXPECT_LT(tree, 16'000.0);
+    EXPECT_LT(routedRss, sizeof(vrf2rib_entry) + 20'000.0);
 }
 
 }  // namespace

@@ -47,26 +47,35 @@ TEST_F(Retire, EachClassIsFreedOnlyAfterItsGraceTime) {
     }
 }
 
-TEST_F(Retire, TableWritesRetireReplacedArraysAndFreeThemLater) {
+// What a table write replaces (a directory, a record) is retired and freed
+// by a later write once the table grace time has passed; an empty table
+// owns nothing to retire.
+TEST_F(Retire, TableWritesRetireWhatTheyReplaceAndFreeItLater) {
     sorted_table t;
     table_init(&t, 8, 1);
     int32_t r[2] = {1, 0};
-    table_add(&t, r);
+    table_add(&t, r);  // the empty table's directory is shared: nothing retired
     EXPECT_EQ(zelko::retiredCount(), 0u);
     r[0] = 2;
-    table_add(&t, r);  // grows to 258: the one-record array is retired
+    table_add(&t, r);  // the one-record directory is retired
     EXPECT_EQ(t.alloc, 258);
     EXPECT_EQ(zelko::retiredCount(), 1u);
     fakeNow += 5'000'000;
-    r[0] = 3;
-    table_add(&t, r);  // a write call, but the array is young
-    EXPECT_EQ(zelko::retiredCount(), 1u);
+    r[1] = 7;
+    table_add(&t, r);  // a replaced record; the directory is young
+    EXPECT_EQ(zelko::retiredCount(), 2u);
     fakeNow += 5'000'000;
     r[0] = 4;
-    table_add(&t, r);  // 10 ms old now: freed by this write
-    EXPECT_EQ(zelko::retiredCount(), 0u);
-    table_deinit(&t);
-    EXPECT_EQ(zelko::retiredCount(), 1u);
+    table_add(&t, r);  // the first is 10 ms old now: freed by this write
+    EXPECT_EQ(zelko::retiredCount(), 2u);
+    fakeNow += 5'000'000;
+    table_del(&t, r);  // directory and record retired, the other 10 ms old
+    EXPECT_EQ(zelko::retiredCount(), 3u);
+    fakeNow += 10'000'000;
+    table_deinit(&t);  // two records and a directory; nothing freed by a deinit
+    EXPECT_EQ(zelko::retiredCount(), 6u);
+    zelko::reclaim();
+    EXPECT_EQ(zelko::retiredCount(), 3u);
 }
 
 TEST_F(Retire, AGuardHoldsWhatIsRetiredDuringTheWalk) {
@@ -199,6 +208,36 @@ TEST_F(Retire, ANestedFrameKeepsTheOuterFramesMark) {
         zelko::reclaim();
         EXPECT_EQ(zelko::retiredCount(), 0u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+int released = 0;
+void countRelease(void* p) {
+    released++;
+    std::free(p);
+}
+
+// A handle retired with its deleter is released by it, after the grace time
+// and not while a frame that began before still runs.
+TEST_F(Retire, RetireWithRunsTheDeleterAfterGraceAndGuards) {
+    released = 0;
+    {
+        zelko::FrameGuard frame;
+        zelko::retireWith(block(), countRelease, zelko::grace::record);
+        zelko::retireWith(nullptr, countRelease, zelko::grace::record);  // nothing to release
+        fakeNow += 10'000'000;
+        zelko::reclaim();
+        EXPECT_EQ(released, 0);
+    }
+    fakeNow += 1'000'000;
+    zelko::reclaim();
+    EXPECT_EQ(released, 1);
+    zelko::retireWith(block(), countRelease, zelko::grace::array);
+    zelko::reclaimAll();
+    EXPECT_EQ(released, 2);
 }
 
 }  // namespace

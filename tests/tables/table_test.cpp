@@ -40,9 +40,10 @@ protected:
         rec1 r{k, 0, 0};
         table_del(&t, &r);
     }
+    rec1* at(int pos) { return static_cast<rec1*>(zelko::recordAt(t, pos)); }
     std::vector<int32_t> keys() {
         std::vector<int32_t> out;
-        for (int i = 0; i < t.count; i++) out.push_back(reinterpret_cast<rec1*>(t.buffer)[i].key);
+        for (int i = 0; i < t.count; i++) out.push_back(at(i)->key);
         return out;
     }
 };
@@ -79,9 +80,11 @@ TEST(SortedTableKeys, LaterWordsDecideOnlyOnEqualFirstWords) {
     table_init(&t, sizeof(rec2), 2);
     rec2 in[] = {{1, 5, 0, 0}, {0, 9, 0, 0}, {1, -3, 0, 0}, {-1, 100, 0, 0}, {0, -9, 0, 0}};
     for (auto& r : in) table_add(&t, &r);
-    auto* r = reinterpret_cast<rec2*>(t.buffer);
     std::vector<std::pair<int, int>> got;
-    for (int i = 0; i < t.count; i++) got.push_back({r[i].a, r[i].b});
+    for (int i = 0; i < t.count; i++) {
+        auto* r = static_cast<rec2*>(zelko::recordAt(t, i));
+        got.push_back({r->a, r->b});
+    }
     EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{-1, 100}, {0, -9}, {0, 9}, {1, -3}, {1, 5}}));
     rec2 k{1, -3, 0, 0};
     EXPECT_EQ(table_find(&t, &k), 3);
@@ -97,20 +100,26 @@ TEST(SortedTableKeys, ZeroKeyWordsStillCompareTheFirstWord) {
     table_add(&t, &b);  // same first word: replaces
     table_add(&t, &c);
     EXPECT_EQ(t.count, 2);
-    EXPECT_EQ(reinterpret_cast<rec1*>(t.buffer)[1].val, 2);
+    EXPECT_EQ(static_cast<rec1*>(zelko::recordAt(t, 1))->val, 2);
     table_deinit(&t);
     zelko::reclaimAll();
 }
 
-TEST_F(SortedTable, AddingAnExistingKeyReplacesTheWholeRecordInPlace) {
+// The new record takes the old one's position; a reader that holds the old
+// one still reads it whole until the grace time is over.
+TEST_F(SortedTable, AddingAnExistingKeyReplacesTheWholeRecordAtItsPosition) {
     for (int k = 0; k < 10; k++) put(k * 2, k);
     int alloc = t.alloc;
     unsigned char* buf = t.buffer;
+    rec1* held = at(4);
     rec1 r{8, 777, 42};
     auto* got = static_cast<rec1*>(table_add(&t, &r));
-    EXPECT_EQ(got, reinterpret_cast<rec1*>(buf) + 4);
+    EXPECT_EQ(got, at(4));
+    EXPECT_EQ(find(8), 4);
     EXPECT_EQ(got->val, 777);
     EXPECT_EQ(got->pack, 42);
+    EXPECT_EQ(held->key, 8);
+    EXPECT_EQ(held->val, 4);
     EXPECT_EQ(t.count, 10);
     EXPECT_EQ(t.alloc, alloc);
     EXPECT_EQ(t.buffer, buf);
@@ -180,45 +189,97 @@ TEST_F(SortedTable, ResizeKeepsTheRecordsInUse) {
     for (int k = 0; k < 700; k++) {
         int p = find(k);
         ASSERT_EQ(p, k);
-        EXPECT_EQ(reinterpret_cast<rec1*>(t.buffer)[p].val, k + 1);
+        EXPECT_EQ(at(p)->val, k + 1);
     }
 }
 
-// A reader loads count, then buffer. Delayed in between while the writer
-// deletes and shrinks, it holds a count far beyond the array it then gets;
-// its search must stay inside that array (AddressSanitizer sees a read
-// past it).
-TEST_F(SortedTable, AReaderWithAnOldCountStaysInsideTheArrayItGets) {
-    for (int k = 0; k < 1000; k++) put(k);
-    int32_t seen = zelko::loadCount(t);
+// A reader takes one directory and searches it alone: delayed while the
+// writer deletes most of the table, it still finds what that directory
+// held, in valid memory (AddressSanitizer sees a read of freed memory);
+// a fresh view sees only what is left. The guard stands for the frame mark
+// of a packet thread delayed past the grace time.
+TEST_F(SortedTable, AReaderKeepsTheDirectoryItTook) {
+    for (int k = 0; k < 1000; k++) put(k, k + 1);
+    zelko::WalkGuard reading;
+    zelko::tableView old = zelko::viewOf(t);
     for (int k = 999; k >= 100; k--) drop(k);
     ASSERT_EQ(t.alloc, 515);
-    zelko::tableView v = zelko::viewAfterCount(t, seen);
-    EXPECT_EQ(v.count, 515);
-    for (int32_t k : {999, 600, 514}) {
-        rec1 key{k, 0, 0};
-        EXPECT_LT(zelko::searchView(v, &key), 0) << k;
-    }
-    rec1 key{42, 0, 0};
-    EXPECT_EQ(zelko::searchView(v, &key), 42);
-    // After a deinit the reader sees no records at all.
+    EXPECT_EQ(old.count, 1000);
+    rec1 key{600, 0, 0};
+    int pos = zelko::searchView(old, &key);
+    ASSERT_EQ(pos, 600);
+    EXPECT_EQ(reinterpret_cast<rec1*>(old.at(pos))->val, 601);
+    zelko::tableView now = zelko::viewOf(t);
+    EXPECT_EQ(now.count, 100);
+    EXPECT_LT(zelko::searchView(now, &key), 0);
+    // After a deinit a reader sees no records at all.
     table_deinit(&t);
-    EXPECT_EQ(zelko::viewAfterCount(t, seen).count, 0);
+    EXPECT_EQ(zelko::viewOf(t).count, 0);
+    EXPECT_EQ(zelko::fastFind(t, key), nullptr);
     table_init(&t, sizeof(rec1), 1);
 }
 
-TEST_F(SortedTable, DeinitFreesTheArrayAndKeepsAlloc) {
+TEST_F(SortedTable, DeinitFreesTheRecordsAndKeepsAlloc) {
     for (int k = 0; k < 3; k++) put(k);
     table_deinit(&t);
     EXPECT_EQ(t.buffer, nullptr);
     EXPECT_EQ(t.count, 0);
-    EXPECT_EQ(t.reclen, 0);
-    EXPECT_EQ(t.keylen, 0);
     EXPECT_EQ(t.alloc, 258);
     rec1 r{1, 0, 0};
     EXPECT_EQ(table_find(&t, &r), -1);
     EXPECT_EQ(zelko::fastFind(t, r), nullptr);
     table_init(&t, sizeof(rec1), 1);  // TearDown deinits again
+}
+
+// A released table that is added to again stores the records it is given,
+// in order, under the capacity it kept.
+TEST_F(SortedTable, AddAfterDeinitStoresTheRecord) {
+    for (int k = 0; k < 3; k++) put(k);
+    table_deinit(&t);
+    for (int k : {7, 5}) {
+        rec1 r{k, k * 10, 0};
+        auto* got = static_cast<rec1*>(table_add(&t, &r));
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->val, k * 10);
+    }
+    EXPECT_EQ(t.count, 2);
+    EXPECT_EQ(t.alloc, 258);
+    EXPECT_NE(t.buffer, nullptr);
+    EXPECT_EQ(find(5), 0);
+    EXPECT_EQ(find(7), 1);
+    rec1 k7{7, 0, 0};
+    auto* got = zelko::fastFind(t, k7);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->val, 70);
+    drop(5);
+    EXPECT_EQ(find(7), 0);
+    EXPECT_EQ(t.count, 1);
+    // A hash table too: its buckets work again after hasht_deinit.
+    hash_table h{};
+    hasht_init(&h, sizeof(rec1), 1);
+    hasht_deinit(&h);
+    rec1 r{0x01020304, 9, 0};
+    ASSERT_NE(hasht_add(&h, &r), nullptr);
+    auto* found = static_cast<rec1*>(zelko::lookupWord(h, 0x01020304));
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->val, 9);
+    hasht_deinit(&h);
+}
+
+// Records do not move: a record found before others are added to or
+// removed from its table stays that record, whole, wherever the others sort.
+TEST_F(SortedTable, HeldRecordsStayTheirRecord) {
+    for (int k = 10; k < 20; k++) put(k, k * 100);
+    rec1 k15{15, 0, 0};
+    rec1* held = zelko::fastFind(t, k15);
+    ASSERT_NE(held, nullptr);
+    for (int k = 0; k < 10; k++) put(k, k);       // before it
+    for (int k = 20; k < 300; k++) put(k, k);     // after it, through a growth
+    for (int k = 10; k < 15; k++) drop(k);        // before it again
+    EXPECT_EQ(held->key, 15);
+    EXPECT_EQ(held->val, 1500);
+    EXPECT_EQ(zelko::fastFind(t, k15), held);
+    EXPECT_EQ(at(find(15)), held);
 }
 
 std::vector<int32_t>* seen;
@@ -319,7 +380,7 @@ TEST_F(HashTable, RecordsLiveInTheirBucketAndFastPathAgrees) {
         EXPECT_EQ(zelko::lookupWord(h, k), viaCall);
         sorted_table* b = hash_bucket(&h, &key);
         EXPECT_EQ(b, &h.bucket[zelko::bucketFold(&key, 1)]);
-        EXPECT_EQ(reinterpret_cast<rec1*>(b->buffer) + table_find(b, &key), viaCall);
+        EXPECT_EQ(zelko::recordAt(*b, table_find(b, &key)), viaCall);
     }
     for (int32_t miss : {1, 3, -7}) {
         rec1 key{miss, 0, 0};

@@ -229,8 +229,8 @@ TEST_F(Neigh, UnsendableFramesAreDiscardedButCounted) {
         {"kind 16", 16, ipv4Frame()},
         {"kind -1", -1, ipv4Frame()},
     };
-    // Tunnel heads, UDP tunnels and encrypted tunnels have no builder here.
-    for (int k = 3; k <= 12; k++) cases.push_back({"tunnel kind", k, ipv4Frame()});
+    // The encrypted tunnels have no builder here.
+    for (int k = 6; k <= 8; k++) cases.push_back({"encrypted tunnel kind", k, ipv4Frame()});
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " (kind " + std::to_string(c.cmd) + ")");
         neigh_entry n = pppoe();

@@ -671,6 +671,87 @@ def packet_out(d, c):
     c.eq("neighout frames", [(p, f) for p, f in sent], [(1, want)] * 2)
 
 
+# ---- label switching and layer-2 services ---------------------------------------------
+
+@case
+def label_actions(d, c):
+    """Swap keeps traffic class and S with the TTL one less; a VPN label
+    becomes transport (S clear) over VPN label; a pop onto the next label
+    copies the TTL; the bottom pop to a neighbour sends the IP packet as it
+    came."""
+    push_setup(d, ["mplspack add 0 1", "label4 add 100 100 0 200", "vpnlabel4 add 101 100 0 300 400",
+                   "mylabel4 add 16 1", "unlabel4 add 102 100"])
+    body = IP(src="10.0.0.1", dst="10.9.0.1", ttl=33) / UDP(sport=1, dport=2) / Raw(b"labels")
+    rows = [
+        ("swap", [MPLS(label=100, cos=5, s=1, ttl=64)], [(200, 5, 1, 63)]),
+        ("vpn", [MPLS(label=101, cos=2, s=1, ttl=9)], [(300, 2, 0, 8), (400, 2, 1, 8)]),
+        ("pop onto a swap", [MPLS(label=16, s=0, ttl=40), MPLS(label=100, cos=1, s=1, ttl=3)], [(200, 1, 1, 39)]),
+        ("pop to the neighbour", [MPLS(label=102, s=1, ttl=40)], []),
+    ]
+    for name, stack, want in rows:
+        f = Ether(dst=OUR, src=RX)
+        for m in stack:
+            f = f / m
+        f = f / body
+        out = c.one(d.inject(0, bytes(f)), 1)
+        if out is None:
+            continue
+        e = Ether(out)
+        c.fields(e, f"{name} eth", dst=N1D, src=N1S, type=0x8847 if want else 0x0800)
+        rest = mpls_stack(c, e.payload, want, name) if want else bytes(e.payload)
+        c.eq(f"{name} payload", rest, bytes(body))
+
+
+@case
+def pppoe_session_in(d, c):
+    """A session frame on its port is routed as the session interface: the
+    PPPoE and PPP headers go, the IP packet is routed on."""
+    push_setup(d, [f"pppoe add 60 0 7 1 18 {RX} {OUR}", "portvrf add 60 1", "route4 add 10.8.0.0/16 100 0 1"])
+    ip = IP(src="10.0.0.1", dst="10.8.0.1", ttl=30) / UDP(sport=5, dport=6) / Raw(b"session")
+    # The PPP protocol in full 16 bits (scapy's PPP layer would compress it).
+    f = Ether(dst=OUR, src=RX) / PPPoE(sessionid=18) / Raw(b"\x00\x21") / ip
+    out = c.one(d.inject(0, bytes(f)), 1)
+    if out is not None:
+        e = Ether(out)
+        c.fields(e, "eth", dst=N1D, src=N1S, type=0x0800)
+        check_ipv4_after_ttl(c, e[IP], IP(bytes(ip)), 29)
+
+
+@case
+def pseudowires_of_bridges_and_cross_connects(d, c):
+    """A VPLS destination and a cross-connected port: 0x8847, the outer
+    label (S 0, TTL 255), the inner label (S 1, TTL 255), the Ethernet frame
+    as received; the cross-connect's return label sends the inner frame out
+    of its port."""
+    push_setup(d, [f"neigh4 add 9 10.0.9.2 {OD} 1 {OS} 1", "portbridge add 2 5", f"bridgemac add 5 {RX} 2",
+                   f"bridgevpls add 5 {PD} 0 9 700 701", "xconnect add 0 0 9 800 802 801", "mplspack add 1 1"])
+    inner = Ether(dst=PD, src=RX) / IP(src="10.5.0.1", dst="10.5.0.2") / UDP(sport=1, dport=2) / Raw(b"pw")
+    for name, port, labels in (("VPLS", 2, (700, 701)), ("cross-connect", 0, (800, 801))):
+        out = c.one(d.inject(port, bytes(inner)), 1)
+        if out is None:
+            continue
+        e = Ether(out)
+        c.fields(e, f"{name} eth", dst=OD, src=OS, type=0x8847)
+        rest = mpls_stack(c, e.payload, [(labels[0], 0, 0, 255), (labels[1], 0, 1, 255)], name)
+        c.eq(f"{name} inner frame", rest, bytes(inner))
+    back = Ether(dst=OUR, src=OD) / MPLS(label=802, s=1, ttl=60) / inner
+    out = c.one(d.inject(1, bytes(back)), 0)
+    if out is not None:
+        c.eq("cross-connect return", out, bytes(inner))
+
+
+@case
+def sgt_metadata(d, c):
+    """sgtset on the way in, sgttag on the way out: 0x8909, version 1,
+    length 1, option type 1, the tag, then the frame's own ethertype."""
+    push_setup(d, ["sgtset add 0 300", "sgttag add 1", "route4 add 10.8.0.0/16 100 0 1"])
+    ip = IP(src="10.0.0.1", dst="10.8.0.1", ttl=30) / UDP(sport=5, dport=6) / Raw(b"tagged")
+    out = c.one(d.inject(0, bytes(Ether(dst=OUR, src=RX) / ip)), 1)
+    if out is not None:
+        c.eq("metadata header", out[12:22], bytes.fromhex("8909 01 01 0001 012c 0800"))
+        check_ipv4_after_ttl(c, IP(out[22:]), IP(bytes(ip)), 29)
+
+
 def main():
     if len(sys.argv) < 2:
         print(__doc__)

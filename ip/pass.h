@@ -3,7 +3,11 @@
 // policy routing and the route lookup. What differs between IPv4 and IPv6
 // (header layout, the port and VRF fields of the family, the TTL checksum,
 // the SRv6 local SIDs) comes from the family traits below; the steps and
-// their order are written once.
+// their order are written once. Each family instantiates it in its own file
+// (ipv4_pass in ip/ipv4.cpp, ipv6_pass in ip/ipv6.cpp), beside its header
+// parsing, so the parse is inlined into the pass.
+#pragma once
+
 #include "core/port.h"
 #include "ip/forward.h"
 #include "ip/services.h"
@@ -11,7 +15,7 @@
 
 namespace zelko {
 
-namespace {
+namespace ippass {
 
 struct family4 {
     static constexpr bool v6 = false;
@@ -64,8 +68,9 @@ struct family6 {
         if (step_.what != next::proceed) return finish(step_);  \
     } while (0)
 
+// Inlined into its family's ipv4_pass / ipv6_pass: one call per pass.
 template <class F>
-ip_step pass(frame& f, int vrfId, int p) {
+[[gnu::always_inline]] inline ip_step pass(frame& f, int vrfId, int p) {
     vrf2rib_entry* vrf = findVrf(F::vrfs(), vrfId);
     if (!vrf) return finish(drop(p, reason::no_vrf));
     if (!f.portEntry) return finish(drop(p, reason::no_port_entry));
@@ -88,11 +93,17 @@ ip_step pass(frame& f, int vrfId, int p) {
         if (!verifySource(f, F::lookup(*vrf, ip.src), verify, p, v)) return finish(v);
     }
 
-    // Ingress services, each only when configured.
-    if (hasRules(F::inacl(in))) ZELKO_STEP(svc_inacl(f, ip));
-    if (hasRules(F::inqos(in))) ZELKO_STEP(svc_inqos(f, ip));
-    if (F::flowdis(in) <= 0 && hasRules(vrf->flowspec)) ZELKO_STEP(svc_flowspec(f, *vrf, ip));
-    if (!ip.frag && hasRules(vrf->natacl)) ZELKO_STEP(svc_nat(f, *vrf, ip));
+    // Ingress services, each only when configured; a port and a VRF that
+    // have none cost one test each.
+    const bool vrfRules = anyRules(vrf->flowspec, vrf->natacl, vrf->pbracl);
+    if (anyRules(F::inacl(in), F::inqos(in))) {
+        if (hasRules(F::inacl(in))) ZELKO_STEP(svc_inacl(f, ip));
+        if (hasRules(F::inqos(in))) ZELKO_STEP(svc_inqos(f, ip));
+    }
+    if (vrfRules) {
+        if (F::flowdis(in) <= 0 && hasRules(vrf->flowspec)) ZELKO_STEP(svc_flowspec(f, *vrf, ip));
+        if (!ip.frag && hasRules(vrf->natacl)) ZELKO_STEP(svc_nat(f, *vrf, ip));
+    }
 
     const int ttl = b[p + F::ttlAt];
     if (ttl < 3) return finish(puntLimited());
@@ -102,7 +113,11 @@ ip_step pass(frame& f, int vrfId, int p) {
 
     if (!sampleCopy(f, *vrf, ip)) return finish(drop(p, reason::no_spare_buffer));
 
-    if (hasRules(vrf->pbracl)) ZELKO_STEP(svc_pbr(f, vrf, ip));
+    if (vrfRules && hasRules(vrf->pbracl)) {
+        vrf2rib_entry* routed = vrf;
+        ZELKO_STEP(svc_pbr(f, routed, ip));
+        vrf = routed;
+    }
 
     if (ip.proto == F::localProto) return finish(punt());
 
@@ -130,9 +145,6 @@ ip_step pass(frame& f, int vrfId, int p) {
 
 #undef ZELKO_STEP
 
-}  // namespace
-
-ip_step ipv4_pass(frame& f, int vrf, int pos) { return pass<family4>(f, vrf, pos); }
-ip_step ipv6_pass(frame& f, int vrf, int pos) { return pass<family6>(f, vrf, pos); }
+}  // namespace ippass
 
 }  // namespace zelko

@@ -1,0 +1,212 @@
+// Tuple-space classifier of the rule lists: build on the command thread,
+// lookup on the packet path.
+#include "ip/classify.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "core/util.h"
+
+namespace zelko {
+
+namespace {
+
+// A group record: K mask words, then its first rule, its slot mask and the
+// index of its first slot. A slot: K value words, then a rule index (-1
+// empty).
+template <int K>
+struct group {
+    uint32_t mask[K];
+    int32_t first;
+    uint32_t slotMask;
+    uint32_t slotBase;
+};
+template <int K>
+struct slot {
+    uint32_t val[K];
+    int32_t index;
+};
+
+// One multiplier per key word: the products are independent, so the hash
+// costs about one multiply of latency rather than one per word.
+constexpr uint64_t kMul[kAclKey6] = {
+    0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull, 0xD6E8FEB86659FD93ull,
+    0xFF51AFD7ED558CCDull, 0xC4CEB9FE1A85EC53ull, 0x94D049BB133111EBull, 0xBF58476D1CE4E5B9ull,
+    0x2545F4914F6CDD1Dull, 0x9FB21C651E98DF25ull, 0xA0761D6478BD642Full, 0xE7037ED1A0B428DBull,
+    0x8EBC6AF09C88C6E3ull, 0x589965CC75374CC3ull,
+};
+
+template <int K>
+inline uint32_t hashWords(const uint32_t* w) {
+    uint64_t h = 0;
+    for (int i = 0; i < K; i++) h += uint64_t(w[i]) * kMul[i];
+    h ^= h >> 31;
+    return uint32_t(h >> 32) ^ uint32_t(h);
+}
+
+template <class Rule>
+void headOf(Rule& r, cls_rule& c) {
+    c.seq = r.seq;
+    c.action = r.action;
+    c.pbrKind = r.pbrKind;
+    c.pbrVrf = r.pbrVrf;
+    c.nexthop = r.nexthop;
+    c.pbrLabel = r.pbrLabel;
+    c.rec = &r;
+}
+
+template <int K, class Rule>
+void* build(void* const* recs, int n) {
+    using key = std::array<uint32_t, K>;
+    struct members {
+        int32_t first;
+        std::vector<std::pair<key, int32_t>> vals;
+    };
+    std::map<key, members> byMask;
+    for (int i = 0; i < n; i++) {
+        const Rule& r = *static_cast<const Rule*>(recs[i]);
+        key m, v;
+        bool ok = K == kAclKey4 ? ruleWords4(reinterpret_cast<const acl4_rule&>(r), m.data(), v.data())
+                                : ruleWords6(reinterpret_cast<const acl6_rule&>(r), m.data(), v.data());
+        if (!ok) continue;
+        auto [it, fresh_] = byMask.try_emplace(m, members{i, {}});
+        it->second.vals.emplace_back(v, i);
+    }
+
+    std::vector<const std::pair<const key, members>*> order;
+    size_t totalSlots = 0;
+    std::vector<uint32_t> caps;
+    for (auto& kv : byMask) order.push_back(&kv);
+    std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->second.first < b->second.first; });
+    for (auto* g : order) {
+        uint32_t cap = 2;
+        while (cap < 2 * g->second.vals.size()) cap *= 2;
+        caps.push_back(cap);
+        totalSlots += cap;
+    }
+
+    const size_t groupsAt = sizeof(cls_head) + size_t(n) * sizeof(cls_rule);
+    const size_t slotsAt = groupsAt + order.size() * sizeof(group<K>);
+    const size_t bytes = slotsAt + totalSlots * sizeof(slot<K>);
+    auto* blk = static_cast<unsigned char*>(std::malloc(bytes));
+    if (!blk) {
+        errno = ENOMEM;
+        fatal("error allocating memory");
+    }
+    auto* head = reinterpret_cast<cls_head*>(blk);
+    head->rules = n;
+    head->groups = int32_t(order.size());
+    head->words = K;
+    head->v6 = K == kAclKey6;
+    head->groupsAt = int64_t(groupsAt);
+    head->slotsAt = int64_t(slotsAt);
+
+    cls_rule* rules = clsRules(blk);
+    for (int i = 0; i < n; i++) headOf(*static_cast<Rule*>(recs[i]), rules[i]);
+
+    auto* groups = reinterpret_cast<group<K>*>(blk + groupsAt);
+    auto* slots = reinterpret_cast<slot<K>*>(blk + slotsAt);
+    for (size_t s = 0; s < totalSlots; s++) {
+        std::memset(slots[s].val, 0, sizeof slots[s].val);
+        slots[s].index = -1;
+    }
+    uint32_t base = 0;
+    for (size_t gi = 0; gi < order.size(); gi++) {
+        const auto& [mask, mem] = *order[gi];
+        group<K>& g = groups[gi];
+        std::memcpy(g.mask, mask.data(), sizeof g.mask);
+        g.first = mem.first;
+        g.slotMask = caps[gi] - 1;
+        g.slotBase = base;
+        for (const auto& [val, index] : mem.vals) {
+            uint32_t h = hashWords<K>(val.data()) & g.slotMask;
+            for (;; h = (h + 1) & g.slotMask) {
+                slot<K>& sl = slots[base + h];
+                if (sl.index < 0) {
+                    std::memcpy(sl.val, val.data(), sizeof sl.val);
+                    sl.index = index;
+                    break;
+                }
+                // Equal values in one group: the earlier rule shadows the
+                // later one for good.
+                if (std::memcmp(sl.val, val.data(), sizeof sl.val) == 0) break;
+            }
+        }
+        base += caps[gi];
+    }
+    return blk;
+}
+
+template <int K>
+int find(const void* blk, const uint32_t* key) {
+    const auto* b = static_cast<const unsigned char*>(blk);
+    const auto* head = reinterpret_cast<const cls_head*>(b);
+    const auto* groups = reinterpret_cast<const group<K>*>(b + head->groupsAt);
+    const auto* slots = reinterpret_cast<const slot<K>*>(b + head->slotsAt);
+    int best = INT_MAX;
+    for (int gi = 0; gi < head->groups; gi++) {
+        const group<K>& g = groups[gi];
+        if (g.first >= best) break;
+        uint32_t m[K];
+        for (int i = 0; i < K; i++) m[i] = key[i] & g.mask[i];
+        for (uint32_t h = hashWords<K>(m) & g.slotMask;; h = (h + 1) & g.slotMask) {
+            const slot<K>& sl = slots[g.slotBase + h];
+            if (sl.index < 0) break;
+            bool eq = true;
+            for (int i = 0; i < K; i++) eq &= sl.val[i] == m[i];
+            if (eq) {
+                if (sl.index < best) best = sl.index;
+                break;
+            }
+        }
+    }
+    return best == INT_MAX ? -1 : best;
+}
+
+}  // namespace
+
+bool ruleWords4(const acl4_rule& r, uint32_t* m, uint32_t* v) {
+    m[0] = r.srcMask, v[0] = r.srcAddr;
+    m[1] = r.trgMask, v[1] = r.trgAddr;
+    m[2] = uint32_t(r.protoMask), v[2] = uint32_t(r.proto);
+    m[3] = uint32_t(r.srcPortMask), v[3] = uint32_t(r.srcPort);
+    m[4] = uint32_t(r.trgPortMask), v[4] = uint32_t(r.trgPort);
+    m[5] = uint32_t(r.tosMask), v[5] = uint32_t(r.tos);
+    m[6] = uint32_t(r.flowMask), v[6] = uint32_t(r.flow);
+    m[7] = uint32_t(r.sgtMask), v[7] = uint32_t(r.sgt);
+    for (int i = 0; i < kAclKey4; i++)
+        if (v[i] & ~m[i]) return false;
+    return true;
+}
+
+bool ruleWords6(const acl6_rule& r, uint32_t* m, uint32_t* v) {
+    for (int i = 0; i < 4; i++) {
+        m[i] = r.srcMask[i], v[i] = r.srcAddr[i];
+        m[4 + i] = r.trgMask[i], v[4 + i] = r.trgAddr[i];
+    }
+    m[8] = uint32_t(r.protoMask), v[8] = uint32_t(r.proto);
+    m[9] = uint32_t(r.srcPortMask), v[9] = uint32_t(r.srcPort);
+    m[10] = uint32_t(r.trgPortMask), v[10] = uint32_t(r.trgPort);
+    m[11] = uint32_t(r.tosMask), v[11] = uint32_t(r.tos);
+    m[12] = uint32_t(r.flowMask), v[12] = uint32_t(r.flow);
+    m[13] = uint32_t(r.sgtMask), v[13] = uint32_t(r.sgt);
+    for (int i = 0; i < kAclKey6; i++)
+        if (v[i] & ~m[i]) return false;
+    return true;
+}
+
+void* clsBuild(void* const* recs, int n, int v6) {
+    return v6 ? build<kAclKey6, acl6_rule>(recs, n) : build<kAclKey4, acl4_rule>(recs, n);
+}
+
+int clsFind(const void* blk, const uint32_t* key) {
+    return static_cast<const cls_head*>(blk)->v6 ? find<kAclKey6>(blk, key) : find<kAclKey4>(blk, key);
+}
+
+}  // namespace zelko

@@ -1,0 +1,67 @@
+// Command handlers of the IP services (access lists, QoS, policers, NAT,
+// control-plane policing, inspection, flowspec, policy routing) and the
+// rule-command steps they share.
+#pragma once
+
+#include "control/command.h"
+#include "ip/acl.h"
+
+namespace zelko {
+
+// Reads the rule whose first token (seq) is token `first`.
+void readRule(const cmd_args& a, int first, acl4_rule& r);
+void readRule(const cmd_args& a, int first, acl6_rule& r);
+// "del": removes the rule with r's seq (a list that does not exist is left
+// so); any other verb: creates the list if needed, adds or replaces r with
+// its counters at 0. Then recompiles the list.
+void applyRule(bool del, sorted_table& t, acl4_rule& r);
+void applyRule(bool del, sorted_table& t, acl6_rule& r);
+
+// Port access lists: port, rule from token 3.
+void cmd_inacl4(cmd_args& a);
+void cmd_inacl6(cmd_args& a);
+void cmd_outacl4(cmd_args& a);
+void cmd_outacl6(cmd_args& a);
+
+// Policers: "ratein"/"rateout" port, bytes, interval; "inqos"/"outqos"
+// meter, bytes, interval. QoS rules: port, meter, rule from token 4.
+void cmd_ratein(cmd_args& a);
+void cmd_rateout(cmd_args& a);
+void cmd_inqos(cmd_args& a);
+void cmd_outqos(cmd_args& a);
+void cmd_inqos4(cmd_args& a);
+void cmd_inqos6(cmd_args& a);
+void cmd_outqos4(cmd_args& a);
+void cmd_outqos6(cmd_args& a);
+
+// NAT: selection rules (vrf, rule from token 3) and translations.
+void cmd_natcfg4(cmd_args& a);
+void cmd_natcfg6(cmd_args& a);
+void cmd_nattrns4(cmd_args& a);
+void cmd_nattrns6(cmd_args& a);
+
+// Control-plane policing: vrf, rule from token 3.
+void cmd_copp4(cmd_args& a);
+void cmd_copp6(cmd_args& a);
+
+// Inspection sessions: port, protocol, source, source port, destination,
+// destination port.
+void cmd_inspect4(cmd_args& a);
+void cmd_inspect6(cmd_args& a);
+
+// Flowspec: vrf, -, bytes, interval, rule from token 6.
+void cmd_flowspec4(cmd_args& a);
+void cmd_flowspec6(cmd_args& a);
+
+// Policy routing: vrf, target vrf, neighbour id (label: then the label),
+// rule from token 5 (label: 6).
+void cmd_pbr4norm(cmd_args& a);
+void cmd_pbr6norm(cmd_args& a);
+void cmd_pbr4vrf(cmd_args& a);
+void cmd_pbr6vrf(cmd_args& a);
+void cmd_pbr4hop(cmd_args& a);
+void cmd_pbr6hop(cmd_args& a);
+void cmd_pbr4lab(cmd_args& a);
+void cmd_pbr6lab(cmd_args& a);
+
+}  // namespace zelko
