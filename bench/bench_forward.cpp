@@ -74,6 +74,29 @@ void setUp() {
     command("route4 add 198.18.2.1/32 301 0.0.0.0 1");
     // A label push towards the first neighbour (port 8).
     command("labroute4 add 198.18.3.1/32 " + std::to_string(kFirstNeigh) + " 0.0.0.0 1 555");
+    // Label switching on port 2: a swap towards the first neighbour, and a
+    // pop into VRF 1 whose packet takes the full table.
+    command("mplspack add 2 1");
+    command("label4 add 700 " + std::to_string(kFirstNeigh) + " 0 701");
+    command("mylabel4 add 702 1");
+    // Bridging on port 3: two known addresses, the destination behind port 9.
+    command("portbridge add 3 5");
+    command("bridgemac add 5 " + kRxMac + " 3");
+    command("bridgemac add 5 02:00:00:00:05:09 9");
+    // Tunnels: GRE towards port 8, and GRE and VXLAN packets from the far ends.
+    command("gre4 add 310 92 8 198.18.9.1 198.18.9.2 02:00:00:00:09:02 1 02:00:00:00:09:01");
+    command("route4 add 198.18.4.1/32 310 0.0.0.0 1");
+    command("myaddr4 add 198.18.9.1/32 0 1");
+    command("portvrf add 92 1");
+    command("portbridge add 93 7");
+    command("bridgemac add 7 02:00:00:00:0b:0b 8");
+    command("bridgevxlan4 add 7 02:00:00:00:0c:0c 198.18.9.1 198.18.9.3 310 42 1 93 4789 4789");
+    zt::Bytes inner = udp4(zt::Frame(), "198.18.1.1");
+    zt::Bytes greIn = zt::unhex("00 00 08 00");
+    greIn.insert(greIn.end(), inner.begin(), inner.end());
+    zt::Bytes vxlanIn = zt::unhex("08 00 00 00 00 00 2a 00");
+    zt::Bytes bridged = udp4(zt::Frame().eth("02:00:00:00:0b:0b", "02:00:00:00:0c:0c"), "10.7.0.2");
+    vxlanIn.insert(vxlanIn.end(), bridged.begin(), bridged.end());
 
     const int ip4 = 14, ip6 = 14;
     scenarios = {
@@ -87,6 +110,19 @@ void setUp() {
         {"bundle", 0, dst::fixed, ip4 + 16, ip4 + 8, 10, 11, udp4(zt::Frame().eth(kOurMac, kRxMac), "198.18.2.1")},
         {"label_push", 0, dst::fixed, ip4 + 16, ip4 + 8, kRxPorts, kRxPorts,
          udp4(zt::Frame().eth(kOurMac, kRxMac), "198.18.3.1")},
+        {"label_swap", 2, dst::fixed, 0, 0, kRxPorts, kRxPorts,
+         udp4(zt::Frame().eth(kOurMac, kRxMac).mpls(700), "198.18.3.1")},
+        {"label_pop_full", 2, dst::keys4, 4 + ip4 + 16, 4 + ip4 + 8, kRxPorts, kRxPorts + 7,
+         udp4(zt::Frame().eth(kOurMac, kRxMac).mpls(702), "10.0.0.1")},
+        {"bridge", 3, dst::fixed, 0, 0, 9, 9, udp4(zt::Frame().eth("02:00:00:00:05:09", kRxMac), "198.18.3.1")},
+        {"gre_encap", 0, dst::fixed, ip4 + 16, ip4 + 8, kRxPorts, kRxPorts,
+         udp4(zt::Frame().eth(kOurMac, kRxMac), "198.18.4.1")},
+        {"gre_decap", 0, dst::fixed, 0, 0, 9, 9,
+         zt::Frame().eth(kOurMac, kRxMac).ipv4(zt::Ip4{.src = "198.18.9.2", .dst = "198.18.9.1", .proto = 47})
+             .payload(greIn).bytes()},
+        {"vxlan_decap", 0, dst::fixed, 0, 0, kRxPorts, kRxPorts,
+         zt::Frame().eth(kOurMac, kRxMac).ipv4("198.18.9.3", "198.18.9.1", 64).udp(4789, 4789)
+             .payload(vxlanIn).bytes()},
     };
 }
 

@@ -1,7 +1,10 @@
 #!/usr/bin/python3
-"""Frames per second forwarded between two veth ports: zelko on raw: ports with
-1, 2 and 4 packet threads, and the Linux kernel's own IPv4 forwarding between
-the same namespaces, in one run so the figures compare.
+"""Frames per second forwarded between two veth ports: zelko on raw: (AF_PACKET)
+and on xdp: (AF_XDP) ports with 1, 2 and 4 packet threads, and the Linux
+kernel's own IPv4 forwarding between the same namespaces, in one run so the
+figures compare. The veths have as many queues as the most packet threads
+run, so that every packet thread of the xdp runs has a socket of its own on
+both ports.
 
 Two hosts, each in a namespace of its own, send minimum-size UDP frames to
 each other through a router namespace (bench/blast.c, compiled here, on
@@ -9,7 +12,7 @@ AF_PACKET). The frames are addressed to a MAC that no host owns, so the far
 host's kernel discards them on arrival and sends nothing back; the figure is
 what the far hosts' interfaces received, per second.
 
-Usage (root): bench/forward_rate.py [--seconds S] [--senders N]"""
+Usage (root): bench/forward_rate.py [--seconds S] [--senders N] [--threads 1,2,4] [--kinds raw,xdp]"""
 
 import argparse
 import os
@@ -28,7 +31,7 @@ ADDR = ["10.1.1.2", "10.2.2.2"]
 
 
 class Bench:
-    def __init__(self, seconds, senders):
+    def __init__(self, seconds, senders, queues):
         self.seconds = seconds
         self.senders = senders
         self.tmp = tempfile.TemporaryDirectory(prefix="zelko-rate-")
@@ -39,7 +42,7 @@ class Bench:
         self.rtr = self.ns.add("r")
         self.hosts = [self.ns.add("a"), self.ns.add("b")]
         for dev, host in zip(("r0", "r1"), self.hosts):
-            self.ns.veth(self.rtr, dev, host, "eth0")
+            self.ns.veth(self.rtr, dev, host, "eth0", queues=queues)
             sh("sysctl", "-qw", f"net.ipv6.conf.{dev}.disable_ipv6=1", ns=self.rtr)
             sh("ip", "link", "set", dev, "up", ns=self.rtr)
         for host in self.hosts:
@@ -71,7 +74,7 @@ class Bench:
         got = sum(b - a for a, b in zip(rx0, self.rx()))
         return got / elapsed, sent / elapsed
 
-    def zelko(self, threads):
+    def zelko(self, threads, kind):
         cfg = os.path.join(self.tmp.name, f"rate{threads}.cfg")
         marker = bytes.fromhex("00000000" "025a00000001" "025a00000002" "88b5") + b"zelko-sync"
         with open(cfg, "w") as f:
@@ -87,7 +90,7 @@ class Bench:
                                stdin=subprocess.PIPE, name="zelkoctl")
         time.sleep(0.3)
         z = self.procs.start(["ip", "netns", "exec", self.rtr, lab.ZELKO, "--controller", f"127.0.0.1:{port}",
-                              "--threads", str(threads), "raw:r0", "raw:r1",
+                              "--threads", str(threads), f"{kind}:r0", f"{kind}:r1",
                               "cpu=udp:127.0.0.1:20002:127.0.0.1:30002"],
                              env={"zelkoNOCONS": "1", "zelkoNOCMDS": "1"}, name="zelko")
         deadline = time.time() + 10
@@ -115,16 +118,20 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--seconds", type=float, default=3.0)
     ap.add_argument("--senders", type=int, default=2, help="sending threads per host")
+    ap.add_argument("--threads", default="1,2,4", help="packet thread counts to run zelko with")
+    ap.add_argument("--kinds", default="raw,xdp", help="port kinds to run zelko with")
     args = ap.parse_args()
     why = can_make_namespaces()
     if why:
         print("forward_rate: " + why)
         return lab.SKIP
-    b = Bench(args.seconds, args.senders)
+    threads = [int(t) for t in args.threads.split(",")]
+    b = Bench(args.seconds, args.senders, max(threads))
     rows = []
     try:
-        for threads in (1, 2, 4):
-            rows.append((f"zelko, {threads} thread{'s' if threads > 1 else ''}", *b.zelko(threads)))
+        for kind in args.kinds.split(","):
+            for n in threads:
+                rows.append((f"zelko {kind}:, {n} thread{'s' if n > 1 else ''}", *b.zelko(n, kind)))
         rows.append(("Linux kernel forwarding", *b.kernel()))
     finally:
         b.close()

@@ -99,8 +99,8 @@ ZELKO_EXPORT void port2vrf_deinit(port2vrf_entry* entry);
 
 namespace zelko {
 
-// Releases every sub-table the entry owns, leaving their headers zeroed
-// (the entry itself stays in its table).
+// Releases every sub-table the entry owns, leaving them without records or
+// buffer (the entry itself stays in its table).
 void releasePort(port2vrf_entry* e);
 
 }  // namespace zelko

@@ -19,6 +19,7 @@
 #include "base/shared.h"
 #include "host/lib.h"
 #include "host/pcap.h"
+#include "host/xdp.h"
 
 namespace zhost {
 
@@ -120,6 +121,7 @@ bool ringFrame(HostThread& t, TxRing& r, int port, const unsigned char* frame, i
 }
 
 void flushTx(HostThread& t) {
+    xdpFlush(t);
     flushRings(t);
     TxBatch& b = t.tx;
     int i = 0;
@@ -407,7 +409,12 @@ void packetLoop(HostThread* t, int stopFd) {
                 mutedUntil[i] = nowMs() + kMuteMs;
                 muted++;
             }
-            if (q.ring) {
+            if (q.xsk) {
+                bool got = false;
+                for (int b = 0; b < kRingBlocksPerRound && xdpReceive(*t, ctx, q); b++) got = true;
+                if (got) flushTx(*t);
+                busy |= got;
+            } else if (q.ring) {
                 for (int b = 0; b < kRingBlocksPerRound && receiveBlock(*t, ctx, *rx, q); b++) busy = true;
                 if (busy) flushTx(*t);
             } else if (pfd[i].revents & POLLIN) {
@@ -482,6 +489,9 @@ extern "C" ZELKO_API int sendPack(void* hnd, unsigned char* frame, int len, int 
         }
         return 0;
     }
+    // An xdp port sends from the buffer itself, which the ring then holds.
+    if (p.xdp)
+        if (int r = xdpSend(*t, p, slot, frame, len, c); r >= 0) return r;
     // Frames that fit go through the ring and the library keeps its buffer.
     if (TxRing* r = t->txRing[port]; r && len <= r->maxLen) {
         if (ringFrame(*t, *r, port, frame, len)) {

@@ -46,11 +46,16 @@ struct TxBatch {
     int n = 0;
 };
 
+struct XdpSocket;
+struct XdpThread;
+
 // A receive queue: one socket of one port.
 struct Queue {
     int port;
     int fd;
     RxRing* ring;  // null: read with recvmmsg
+    int xdpQueue = -1;         // xdp: the interface queue, its socket made by the thread's setup
+    XdpSocket* xsk = nullptr;  // xdp: the thread's socket on that queue
 };
 
 struct HostThread {
@@ -62,6 +67,7 @@ struct HostThread {
     TxRing* txRing[ZELKO_MAX_PORTS] = {};  // raw ports: this thread's transmit ring
     int ringPending[ZELKO_MAX_PORTS];      // ports whose ring holds unsent frames
     int ringPendingCount = 0;
+    XdpThread* xdp = nullptr;  // the thread's AF_XDP memory and sockets, if it has any
 };
 
 // The calling thread's state; set once when the thread starts.

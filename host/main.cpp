@@ -26,6 +26,7 @@
 #include "host/lib.h"
 #include "host/pcap.h"
 #include "host/ports.h"
+#include "host/xdp.h"
 
 using namespace zhost;
 
@@ -35,7 +36,8 @@ constexpr const char* kPortHelp =
     "PORT forms:\n"
     "  udp:LOCAL_IP:LOCAL_PORT:REMOTE_IP:REMOTE_PORT   one Ethernet frame per UDP datagram\n"
     "  raw:IFNAME                                      a Linux interface through AF_PACKET\n"
-    "  xdp:IFNAME[:QUEUE]                              a Linux interface through AF_XDP sockets\n"
+    "  xdp:IFNAME[:QUEUE]                              a Linux interface through AF_XDP sockets, receiving\n"
+    "                                                  on QUEUE (default 0)\n"
     "  pcap:IN[:OUT]                                   frames of the capture IN are received, frames\n"
     "                                                  sent are written to OUT (either may be left out)\n"
     "  A leading NAME= sets the port's name (default: the interface name, or udpN/pcapN for port N).\n"
@@ -277,8 +279,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "zelko: cannot open port %d (%s): %s\n", i, p->cfg.text.c_str(), err.c_str());
             return 1;
         }
-        for (size_t k = 0; k < p->fds.size(); k++)
-            queues.push_back({i, p->fds[k], k < p->rings.size() ? p->rings[k] : nullptr});
+        if (p->cfg.kind == PortKind::xdp)  // sockets are made by the threads that get the queues
+            for (int q : xdpReceiveQueues(*p)) queues.push_back({i, -1, nullptr, q, nullptr});
+        else
+            for (size_t k = 0; k < p->fds.size(); k++)
+                queues.push_back({i, p->fds[k], k < p->rings.size() ? p->rings[k] : nullptr});
         ports[i] = p.release();
     }
     portCount = n;
@@ -292,18 +297,30 @@ int main(int argc, char** argv) {
 
     // Buffers for every thread that runs frames: receive slots, a full
     // transmit batch, the context's own buffers and room for copies.
+    // Threads with xdp ports also keep fill rings stocked and frames in
+    // flight on their transmit rings.
     std::vector<HostThread*> packet(static_cast<size_t>(threads), nullptr);
-    for (int t = 0; t < threads; t++) {
-        packet[size_t(t)] = new HostThread;
-        initPool(packet[size_t(t)]->pool, 2 * kBatch + 32);
-        packet[size_t(t)]->counters = newCounterBlock();
-        packet[size_t(t)]->batched = true;
-    }
+    for (int t = 0; t < threads; t++) packet[size_t(t)] = new HostThread;
     for (size_t q = 0; q < queues.size(); q++) packet[q % size_t(threads)]->queues.push_back(queues[q]);
-    // Each packet thread sends to a raw port through a ring of its own.
+    int xdpPorts = 0;
+    for (int i = 0; i < n; i++) xdpPorts += ports[i]->cfg.kind == PortKind::xdp;
+    for (HostThread* t : packet) {
+        int xdpQueues = 0;
+        for (const Queue& q : t->queues) xdpQueues += q.xdpQueue >= 0;
+        initPool(t->pool, 2 * kBatch + 32 + (xdpPorts ? xdpExtraSlots(xdpQueues, xdpPorts) : 0));
+        t->counters = newCounterBlock();
+        t->batched = true;
+        if (!setupXdpThread(*t, err)) {
+            std::fprintf(stderr, "zelko: cannot open %s\n", err.c_str());
+            return 1;
+        }
+    }
+    // Each packet thread sends to a raw port through a ring of its own (and
+    // to an xdp port where it has no socket there).
     for (HostThread* t : packet)
         for (int i = 0; i < n; i++)
-            if (ports[i]->cfg.kind == PortKind::raw && !(t->txRing[i] = openTxRing(*ports[i], err)))
+            if ((ports[i]->cfg.kind == PortKind::raw || ports[i]->cfg.kind == PortKind::xdp) &&
+                !(t->txRing[i] = openTxRing(*ports[i], err)))
                 std::fprintf(stderr, "zelko: port %d (%s) sends without a ring: %s\n", i, ports[i]->cfg.text.c_str(),
                              err.c_str());
     auto* command = new HostThread;
@@ -367,6 +384,7 @@ int main(int argc, char** argv) {
     if (write(stopFd, &one, sizeof one) != sizeof one) std::perror("zelko: eventfd");
     for (auto& w : workers) w.join();
     closePcapPorts();
+    closeXdpPorts();
     // The library's threads never return; end without running destructors
     // under their feet.
     endProcess(0);

@@ -260,7 +260,7 @@ bool openPort(Port& p, int queues, std::string& err) {
     case PortKind::udp: return openUdp(p, err);
     case PortKind::raw: return openRaw(p, queues < 1 ? 1 : queues, err);
     case PortKind::pcap: return openPcap(p, err);
-    case PortKind::xdp: return openXdp(p, queues < 1 ? 1 : queues, err);
+    case PortKind::xdp: return openXdp(p, err);
     }
     return err = "unknown port kind", false;
 }

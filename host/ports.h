@@ -19,7 +19,7 @@ struct PortConfig {
     PortKind kind = PortKind::udp;
     std::string name;    // port name shown to the controller
     std::string ifname;  // raw, xdp: the Linux interface
-    int queue = 0;       // xdp: the receive queue
+    int queue = -1;      // xdp: the one receive queue, or -1 for all of the interface's
     Endpoint local, remote;  // udp
     std::string inPath, outPath;  // pcap: frames read, frames written (either may be empty)
     std::string text;    // the argument as given, for messages

@@ -39,6 +39,11 @@ bool innerEthernet(frame& f, int q) {
 
 }  // namespace
 
+// Until the flood lists land, replication labels drop.
+[[gnu::weak]] verdict labelReplicate(frame& f, mpls_entry&, int pos, uint32_t, label_delivery&) {
+    return drop(pos + kEntry, reason::not_supported);
+}
+
 verdict mpls_stage(frame& f, int pos) {
     unsigned char* b = f.buf;
     for (int p = pos;;) {
@@ -110,9 +115,19 @@ verdict mpls_stage(frame& f, int pos) {
                 return reenter(f, rd(e->port), f.ethPos);
             case kLabelPunt:
                 return punt();
+            case kLabelDup:
+            case kLabelBier: {
+                label_delivery local{};
+                verdict v = labelReplicate(f, *e, p, low, local);
+                if (v.what != next::proceed) return v;
+                if (local.ip == 4) return ipv4_stage(f, rd(e->vrf), local.at);
+                if (local.ip == 6) return ipv6_stage(f, rd(e->vrf), local.at);
+                if (local.at <= p) return drop(q, reason::internal);
+                if (!spendPass(f)) return drop(local.at, reason::pass_budget);
+                p = local.at;
+                continue;
+            }
             default:
-                // Replication (7, 8) comes with the flood lists; anything
-                // else is no action.
                 return drop(q, reason::mpls_label);
         }
     }

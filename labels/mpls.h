@@ -39,6 +39,22 @@ enum labelAction : int32_t {
     kLabelPwReceive = 10, // pseudowire end: the inner Ethernet frame is received on `port`
 };
 
+struct frame;
+struct verdict;
+
+// Replication labels (actions 7 and 8) are the multicast feature's: the
+// MPLS stage hands it the entry, the position of the received label stack
+// entry and `low` (traffic class and S as received, the TTL one less, as the
+// low 12 bits of an entry). It floods the frame and returns the frame's end,
+// or proceed() with `local` saying where the local delivery goes on: ip 4 or
+// 6, the IP stage of that family at `at` in the entry's VRF; ip 0, the label
+// at `at` (beyond pos), which this stage looks up in its turn.
+struct label_delivery {
+    int ip;
+    int at;
+};
+verdict labelReplicate(frame& f, mpls_entry& e, int pos, uint32_t low, label_delivery& local);
+
 // A label value fits the 20 bits of a label stack entry.
 constexpr bool labelFits(int32_t v) { return v >= 0 && v <= 0xFFFFF; }
 

@@ -15,11 +15,14 @@ cases=(
   "test_l2.Xconnect.SubinterfaceCrossesWithoutItsTag:300"
   "test_l2.Pppoe.PseudowireSessionsInBothDirections:600"
 )
-fail=0
+# A capture is missing when ctest ran only some tests; none at all means the
+# tests did not record.
+fail=0 found=0
 for c in "${cases[@]}"; do
   name=${c%%:*} labels=${c#*:}
   f="$dir/$name.pcap"
-  [ -f "$f" ] || { echo "== $name: no capture"; fail=1; continue; }
+  [ -f "$f" ] || { echo "-- $name: not run"; continue; }
+  found=$((found + 1))
   opts=()
   for l in ${labels//,/ }; do opts+=(-d "mpls.label==$l,pwethnocw"); done
   protos=$(tshark -r "$f" "${opts[@]}" -Y mpls -T fields -e frame.protocols 2>/dev/null)
@@ -28,4 +31,5 @@ for c in "${cases[@]}"; do
   bad=$(tshark -r "$f" "${opts[@]}" -o ip.check_checksum:TRUE -Y '_ws.malformed || _ws.expert.severity >= "Error"' 2>/dev/null)
   [ -z "$bad" ] || { printf '== %s\n%s\n' "$name" "$bad"; fail=1; }
 done
+((found)) || { echo "no pseudowire capture in $dir"; exit 1; }
 exit $fail

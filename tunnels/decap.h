@@ -3,6 +3,8 @@
 // tunnel kind apart down to its inner frame.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstdint>
 
 #include "core/pipeline.h"
@@ -32,6 +34,26 @@ verdict decapGtp(frame& f, int L, int32_t port);
 // control protocols are punted, the others re-enter by the PPP protocol
 // table. L is the tunnel's header position for drops.
 verdict deliverPpp(frame& f, int h, int32_t port, int L);
+// The receive keys of an encrypted head, as the command stored them.
+struct crypto_head {
+    const unsigned char* encrKey;
+    const unsigned char* hashKey;
+    int32_t encrKeyLen;
+    int32_t hashKeyLen;
+    int32_t blockSize;
+    int32_t tagLen;
+    int32_t hashLen;
+    const EVP_CIPHER* cipher;
+    const EVP_MD* digest;
+};
+
+// Encrypted kinds (ESP, OpenVPN, WireGuard): ip is the outer packet, L its
+// payload. Each is defined by its feature; until then a weak placeholder
+// drops as not_supported.
+verdict decapEsp(frame& f, const crypto_head& k, const ip_packet& ip, int L, int32_t port);
+verdict decapOpenvpn(frame& f, const crypto_head& k, const ip_packet& ip, int L, int32_t port);
+verdict decapWireguard(frame& f, const crypto_head& k, const ip_packet& ip, int L, int32_t port);
+
 // Bridge tunnels: the inner Ethernet frame behind ethertype 0x6558.
 verdict decapBridge(frame& f, int32_t cmd, int L, int32_t port);
 

@@ -15,6 +15,12 @@ namespace zelko {
 namespace {
 
 template <class T>
+crypto_head keysOf(const T& t) {
+    return {t.encrKey,        t.hashKey,       rd(t.encrKeyLen), rd(t.hashKeyLen), rd(t.blockSize),
+            rd(t.tagLen),     rd(t.hashLen),   rd(t.cipher),     rd(t.digest)};
+}
+
+template <class T>
 verdict decapsulate(frame& f, T& t, const ip_packet& ip) {
     // Fragments are the controller's to reassemble; the tunnel has not seen them.
     if (ip.frag) return puntLimited();
@@ -43,10 +49,11 @@ verdict decapsulate(frame& f, T& t, const ip_packet& ip) {
     case kTunSreth:
         return decapBridge(f, cmd, L, port);
     case kTunEsp:
+        return decapEsp(f, keysOf(t), ip, L, port);
     case kTunOpenvpn:
+        return decapOpenvpn(f, keysOf(t), ip, L, port);
     case kTunWireguard:
-        // The encrypted kinds join here with their ciphers.
-        return drop(L, reason::not_supported);
+        return decapWireguard(f, keysOf(t), ip, L, port);
     default:
         return drop(L, reason::tunnel);
     }
@@ -74,6 +81,16 @@ bool tunnelTerminate(frame& f, vrf2rib_entry& vrf, const ip_packet& ip, verdict*
     if (!t) return false;
     *out = decapsulate(f, *t, ip);
     return true;
+}
+
+[[gnu::weak]] verdict decapEsp(frame&, const crypto_head&, const ip_packet&, int L, int32_t) {
+    return drop(L, reason::not_supported);
+}
+[[gnu::weak]] verdict decapOpenvpn(frame&, const crypto_head&, const ip_packet&, int L, int32_t) {
+    return drop(L, reason::not_supported);
+}
+[[gnu::weak]] verdict decapWireguard(frame&, const crypto_head&, const ip_packet&, int L, int32_t) {
+    return drop(L, reason::not_supported);
 }
 
 verdict svc_tunnel(frame& f, vrf2rib_entry& vrf, ip_packet& ip) {

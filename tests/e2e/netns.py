@@ -40,8 +40,11 @@ class Netns:
         sh("ip", "link", "set", "lo", "up", ns=name)
         return name
 
-    def veth(self, ns_a, name_a, ns_b, name_b):
-        sh("ip", "-n", ns_a, "link", "add", name_a, "type", "veth", "peer", "name", name_b, "netns", ns_b)
+    def veth(self, ns_a, name_a, ns_b, name_b, queues=1):
+        """A veth pair; queues > 1 gives each end that many receive and
+        transmit queues (AF_XDP binds its sockets to queues)."""
+        q = ["numtxqueues", str(queues), "numrxqueues", str(queues)] if queues > 1 else []
+        sh("ip", "-n", ns_a, "link", "add", name_a, *q, "type", "veth", "peer", "name", name_b, *q, "netns", ns_b)
         for ns, dev in ((ns_a, name_a), (ns_b, name_b)):
             # No segmentation or checksum offload across a software forwarder:
             # frames must leave the peers whole and with their checksums done.

@@ -20,6 +20,9 @@ from netns import Netns, can_make_namespaces, sh  # noqa: E402
 
 
 class RealPeers(unittest.TestCase):
+    KIND = "raw"  # the router's port kind
+    QUEUES = 1    # queues of each veth
+
     @classmethod
     def setUpClass(cls):
         why = can_make_namespaces()
@@ -37,7 +40,7 @@ class RealPeers(unittest.TestCase):
         self.h1 = self.ns.add("a")
         self.h2 = self.ns.add("b")
         for dev, host in (("r0", self.h1), ("r1", self.h2)):
-            self.ns.veth(self.rtr, dev, host, "eth0")
+            self.ns.veth(self.rtr, dev, host, "eth0", queues=self.QUEUES)
             # The router's kernel stays silent on zelko's ports.
             sh("sysctl", "-qw", f"net.ipv6.conf.{dev}.disable_ipv6=1", ns=self.rtr)
             sh("ip", "link", "set", dev, "up", ns=self.rtr)
@@ -79,7 +82,7 @@ class RealPeers(unittest.TestCase):
         time.sleep(0.3)
         self.zelko = self.procs.start(
             ["ip", "netns", "exec", self.rtr, lab.ZELKO, "--controller", f"127.0.0.1:{ctl_port}", "--threads",
-             str(threads), "raw:r0", "raw:r1", "cpu=udp:127.0.0.1:20002:127.0.0.1:30002"],
+             str(threads), f"{self.KIND}:r0", f"{self.KIND}:r1", "cpu=udp:127.0.0.1:20002:127.0.0.1:30002"],
             env={"zelkoNOCONS": "1", "zelkoNOCMDS": "1"}, name="zelko")
         self.wait_output(self.ctl, "ethertype 0x88b5", 10)
         self.started = time.time()
@@ -145,14 +148,14 @@ class RealPeers(unittest.TestCase):
                             dst], capture_output=True, text=True, timeout=30)
         self.assertNotEqual(r.returncode, 0, r.stdout)
 
-    def test_port_functions_on_raw_ports(self):
+    def test_port_functions(self):
         self.start_router(threads=1)
         # One reply waits at a time (a second command replaces it): ask in turn.
         self.command("xcvrs 0")
         self.wait_output(self.ctl, "xcvrs_end 0", 5)
         self.command("stats 1")
         out = self.wait_output(self.ctl, "stats_end 1", 5)
-        for line in ("xcvrs_txt 0 type raw", "xcvrs_txt 0 interface r0", "xcvrs_txt 0 link up",
+        for line in (f"xcvrs_txt 0 type {self.KIND}", "xcvrs_txt 0 interface r0", "xcvrs_txt 0 link up",
                      f"xcvrs_txt 0 mac {self.rmac[0]}", "stats_txt 1 name r1", "stats_txt 1 link up"):
             self.assertIn(line + "\n", out)
         self.assertRegex(out, r"stats_txt 1 kernel_tx_packets \d+")

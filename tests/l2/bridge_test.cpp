@@ -136,6 +136,31 @@ TEST_F(Bridge, BridgedIpIsTrimmedAndMalformedIpDropped) {
     EXPECT_EQ(mac(7, kB)->txPack, 1);
 }
 
+// With access-list rules on the bridging port, its IP frames are switched
+// only when a permit rule matches; the others go to the controller within
+// the punt budget. Frames of other ethertypes are not looked at.
+TEST_F(Bridge, PortAccessListDecidesOverBridgedIp) {
+    const std::string any = " 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0";
+    cmds({"bridgemac add 7 " + kA + " 0", "bridgemac add 7 " + kB + " 2", "inacl4 add 1 10 permit 6 255" + any,
+          "inacl4 add 1 20 deny 17 255" + any});
+    Bytes tcp = Frame().eth(kB, kA).ipv4("10.0.0.1", "10.0.0.2").tcp({.flags = 0x10}).bytes();
+    Bytes udp = ip4(kB, kA);
+    auto out = inject(1, tcp);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].port, 2);
+    out = inject(1, udp);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].port, kCpu);
+    EXPECT_EQ(punts, 9);
+    punts = -1;
+    EXPECT_TRUE(inject(1, udp).empty());
+    EXPECT_EQ(stat(1).drop.pack, 1);
+    out = inject(1, arp(kB, kA));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].port, 2);
+    EXPECT_EQ(mac(7, kB)->txPack, 2) << "denied frames never reach the switching";
+}
+
 TEST_F(Bridge, VplsAndRoutedMacDestinationsGoToTheirNeighbour) {
     cmds({"bridgemac add 7 " + kA + " 0", "bridgevpls add 7 " + kB + " 0 7 100 200",
           "routedmac add 7 02:00:00:00:00:0c 7"});

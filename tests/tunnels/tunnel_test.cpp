@@ -3,9 +3,12 @@
 // tunnel head has taken it apart; the edge cases of each header.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
+#include "control/stats.h"
 #include "core/drops.h"
 #include "tables/table.h"
 #include "tests/ip/ip_fixture.h"
@@ -463,6 +466,63 @@ TEST_F(Tunnel, FramesTooLongForTheOuterLengthAreDiscarded) {
     ASSERT_EQ(cmd("neighout add 1 65544 10 0 0 0 " + text), 0);
     ASSERT_EQ(zt::host().sent.size(), 1u);
     EXPECT_EQ(zelko::get16(zt::host().sent[0].bytes.data(), 18), 65534u);
+}
+
+}  // namespace
+
+namespace {
+
+std::string longReport() {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&buf, &len);
+    zelko::statLong(out);
+    std::fclose(out);
+    std::string s(buf, len);
+    std::free(buf);
+    return s;
+}
+
+// The lines of the report that start with one of the words.
+std::string linesOf(const std::string& report, std::initializer_list<std::string> words) {
+    std::string out;
+    size_t at = 0;
+    while (at < report.size()) {
+        size_t end = report.find("\r\n", at);
+        if (end == std::string::npos) end = report.size();
+        std::string line = report.substr(at, end - at);
+        for (const std::string& w : words)
+            if (line.rfind(w + " ", 0) == 0) out += line + "\n";
+        at = end + 2;
+    }
+    return out;
+}
+
+TEST_F(Tunnel, TheExportShowsEachHeadAndItsInterface) {
+    ASSERT_EQ(cmd(head("ipip", kV4)), 0);
+    Bytes in = cat({Frame().eth(zt::kOurMac, zt::kRxMac, 0x0800).bytes(), innerPacket(false, "10.9.0.2", 64)});
+    ASSERT_EQ(inject(0, in).size(), 1u);
+    Bytes rx = received(kV4, 4, innerTo100());
+    ASSERT_EQ(inject(kFarPort, rx).size(), 1u);
+    const std::string tx = " 1 " + std::to_string(in.size()) + " 0 0";
+    const std::string rxLen = std::to_string(rx.size());  // frameLen: the whole frame
+    std::string want;
+    // Seven heads, each with its interface line (the order is the table's).
+    std::string report = linesOf(longReport(), {"tunnel4_cnt", "counter"});
+    for (int proto : {4, 41, 143, 137, 145, 57, 53}) {
+        std::string line = "tunnel4_cnt 1 " + std::to_string(proto) + " 198.51.100.1 192.0.2.1 0 0 " +
+                           (proto == 4 ? "1 " + rxLen : "0 0") + "\n";
+        EXPECT_NE(report.find(line + "counter 90 " + (proto == 4 ? "1 " + rxLen : "0 0") + tx + "\n"),
+                  std::string::npos)
+            << line << report;
+    }
+    // Sent again: every counter starts over.
+    ASSERT_EQ(cmd(head("ipip", kV4)), 0);
+    report = linesOf(longReport(), {"tunnel4_cnt", "counter"});
+    EXPECT_EQ(report.find(" 1 " + rxLen), std::string::npos) << report;
+    EXPECT_NE(report.find("tunnel4_cnt 1 4 198.51.100.1 192.0.2.1 0 0 0 0\ncounter 90 0 0 0 0 0 0\n"),
+              std::string::npos)
+        << report;
 }
 
 }  // namespace
