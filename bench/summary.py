@@ -55,7 +55,7 @@ def main(out):
 
     lpm = load(out, "lpm")
     if lpm:
-        print("\nLongest-prefix match, ns per lookup (ratio: zelko / DPDK, target <= 1.0)")
+        print("\nLongest-prefix match, ns per lookup (ratio: zelko / DPDK, target <= 0.5)")
         print("  %-24s %9s %9s %9s %9s %9s" % ("table / keys", "zelko", "tree_lpm", "DPDK", "ratio", "DPDK bulk"))
         for fam, dp, bulk, label in (("lpm4", "rte_lpm", "rte_lpm_x4", "IPv4 1M"), ("lpm6", "rte_lpm6", "rte_lpm6_bulk", "IPv6 200k")):
             for spread, what in ((0, "covered space"), (1, "per prefix")):
@@ -65,6 +65,17 @@ def main(out):
                 x = ns(lpm.get("%s/%s/spread:%d" % (fam, bulk, spread)))
                 r = z / d if z and d else None
                 print("  %-24s %9s %9s %9s %9s %9s" % ("%s, %s" % (label, what), fmt(z), fmt(t), fmt(d), fmt(r, "{:.2f}"), fmt(x)))
+        print("\n  index lookup by table size, covered space (ns):")
+        for fam, label, full in (("lpm4", "IPv4", "1M"), ("lpm6", "IPv6", "200k")):
+            cells = [fmt(ns(lpm.get("%s/size/table:%d" % (fam, i)))) for i in range(3)]
+            cells.append(fmt(ns(lpm.get("%s/zelko/spread:0" % fam))))
+            print("    %-5s 1k %7s   10k %7s   100k %7s   %s %7s" % (label, cells[0], cells[1], cells[2], full, cells[3]))
+        mem = lpm.get("lpm/memory")
+        if mem:
+            kb = lambda k: "{:,.0f} kB".format(mem[k] / 1024) if k in mem else "-"
+            print("  index memory: IPv4 1M %s, IPv6 200k %s; a ten-route VRF %s (IPv4), %s (IPv6)"
+                  % (kb("ipv4_full"), kb("ipv6_full"), "{:,.0f} B".format(mem.get("ipv4_ten", 0)),
+                     "{:,.0f} B".format(mem.get("ipv6_ten", 0))))
 
     fwd = load(out, "forward")
     instr = callgrind(out)

@@ -11,6 +11,7 @@
 #include "core/pipeline.h"
 #include "core/port.h"
 #include "ip/route.h"
+#include "tables/lpm.h"
 #include "tables/tree.h"
 #include "tunnels/neigh.h"
 
@@ -95,20 +96,13 @@ verdict bridgedIp(frame& f);
 ip_step ipv4_pass(frame& f, int vrf, int pos);
 ip_step ipv6_pass(frame& f, int vrf, int pos);
 
-// Longest-prefix match of a destination or source in the VRF's routes.
+// Longest-prefix match of a destination or source in the VRF's routes,
+// through the routes' lookup index.
 inline route4_entry* lpm4(vrf2rib_entry& vrf, uint32_t addr) {
-    struct {
-        int32_t bits;
-        uint32_t addr;
-    } k{32, addr};
-    return lpm<route4_entry>(vrf.routes, k);
+    return static_cast<route4_entry*>(lpmLookup4(vrf.routes, addr));
 }
 inline route6_entry* lpm6(vrf2rib_entry& vrf, const uint32_t addr[4]) {
-    struct {
-        int32_t bits;
-        uint32_t addr[4];
-    } k{128, {addr[0], addr[1], addr[2], addr[3]}};
-    return lpm<route6_entry>(vrf.routes, k);
+    return static_cast<route6_entry*>(lpmLookup6(vrf.routes, addr));
 }
 
 // Route kinds.

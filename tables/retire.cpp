@@ -65,6 +65,14 @@ struct fifo {
         head = (head + 1) % cap;
         n--;
     }
+    // A burst of changes can grow the ring far beyond what a steady load
+    // needs; once it has drained, give that memory back.
+    void trim() {
+        if (n || cap <= 256) return;
+        std::free(v);
+        v = nullptr;
+        cap = head = 0;
+    }
 };
 
 fifo queues[2];
@@ -189,6 +197,7 @@ void reclaim() {
             release(r);
             q.pop();
         }
+        q.trim();
     }
 }
 
@@ -202,6 +211,7 @@ void reclaimAll() {
 }
 
 size_t retiredCount() { return queues[0].n + queues[1].n; }
+size_t retiredCount(grace g) { return queues[int(g)].n; }
 
 WalkGuard::WalkGuard() {
     for (;;) {

@@ -38,8 +38,9 @@ void reclaim();
 // Frees everything retired, guards and grace times notwithstanding. For tests
 // and teardown, when no reader runs.
 void reclaimAll();
-// Blocks retired and not yet freed.
+// Blocks retired and not yet freed, in all or in one grace class.
 size_t retiredCount();
+size_t retiredCount(grace g);
 
 // The clock the grace times are measured with, in nanoseconds.
 using clockFn = int64_t (*)();

@@ -1,6 +1,8 @@
 // Prefix tree: insertion, deletion, cache rebuild and the exported calls.
 #include "tables/tree.h"
 
+#include "tables/lpm.h"
+
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -167,6 +169,22 @@ struct stride {
     }
 };
 
+// The record of the longest stored prefix shorter than len on the key's
+// path, and its length: what the addresses of a deleted prefix fall back to.
+void* coverOf(prefix_tree* tree, const void* key, int len, int& coverLen) {
+    prefix_node* n = &tree->root;
+    void* best = nullptr;
+    coverLen = 0;
+    for (int i = 0; i < len && n; i++) {
+        if (n->value) {
+            best = n->value;
+            coverLen = i;
+        }
+        n = bitOf(key, i) ? n->one : n->zero;
+    }
+    return best;
+}
+
 void freeNodes(prefix_node* n) {
     if (!n) return;
     freeNodes(n->zero);
@@ -179,6 +197,7 @@ void freeNodes(prefix_node* n) {
 }  // namespace
 
 void tree_free(prefix_tree* tree) {
+    lpmFree(*tree);
     prefix_node& r = tree->root;
     freeNodes(r.zero);
     freeNodes(r.one);
@@ -193,6 +212,7 @@ using namespace zelko;
 
 ZELKO_EXPORT void tree_init(prefix_tree* tree, int reclen) {
     wr(tree->reclen, reclen);
+    wr(tree->index, 0);
     tree->root = prefix_node{};
 }
 
@@ -273,6 +293,7 @@ ZELKO_EXPORT void tree_add(prefix_tree* tree, const void* rec) {
     // so that they never name a replaced copy and every cache stays what a
     // rebuild would make of it.
     if (len > 0 && len % 8 == 0 && cur->cache) rebuild(tree, cur);
+    lpmAdd(*tree, fresh, len);
     retire(old, grace::record);
 }
 
@@ -319,6 +340,9 @@ ZELKO_EXPORT void tree_del(prefix_tree* tree, const void* key) {
     publish(cur->value, static_cast<void*>(nullptr));
     s.settle(tree, s.here(cur));
     if (len > 0 && len % 8 == 0 && cur->cache) rebuild(tree, cur);
+    int coverLen;
+    void* cover = coverOf(tree, key, len, coverLen);
+    lpmDel(*tree, old, len, cover, coverLen);
     retire(old, grace::record);
 }
 

@@ -55,6 +55,7 @@ typedef struct prefix_node {
 
 typedef struct prefix_tree {
     int32_t reclen;
+    int32_t index; /* the library's lookup index of the tree (0: none); sits in what was padding */
     prefix_node root;
 } prefix_tree;
 

@@ -117,8 +117,11 @@ TEST_F(CommandThreadMemory, MillionRoutesAndHundredThousandNeighboursGiveTheirMe
     EXPECT_GT(peak1 - after1, long(kRoutes) * long(sizeof(route4_entry))) << "the route records were not freed";
     // The rest is the allocator's rounding and the two slabs' first chunks,
     // which may predate the baseline: nothing per route or neighbour (that
-    // would be 80 MB and more).
-    EXPECT_LT(std::labs(left), 9L << 20);
+    // would be 80 MB and more). Below zero it is the slab estimate's own
+    // slack (a chunk booked at twice its size) and the retire list, which
+    // gives its ring back once drained.
+    EXPECT_LT(left, 9L << 20);
+    EXPECT_GT(left, -(16L << 20));
     EXPECT_LT(std::labs(after2 - after1), 64L << 10);
 }
 

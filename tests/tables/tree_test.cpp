@@ -175,15 +175,16 @@ TEST_F(PrefixTree, DeletedRecordStaysReadableForTheGraceTime) {
     zelko::setRetireClock([] { return now; });
     add("10.0.0.0", 8, 8);
     add("10.0.0.0", 8, 9);  // replacement retires the old copy
-    EXPECT_EQ(zelko::retiredCount(), 1u);
+    const auto records = [] { return zelko::retiredCount(zelko::grace::record); };
+    EXPECT_EQ(records(), 1u);
     del("10.0.0.0", 8);
-    EXPECT_EQ(zelko::retiredCount(), 2u);
+    EXPECT_EQ(records(), 2u);
     now += 999'999;
     add("20.0.0.0", 8, 20);
-    EXPECT_EQ(zelko::retiredCount(), 2u);
+    EXPECT_EQ(records(), 2u);
     now += 1;
     add("30.0.0.0", 8, 30);
-    EXPECT_EQ(zelko::retiredCount(), 0u);
+    EXPECT_EQ(records(), 0u);
     zelko::setRetireClock(nullptr);
 }
 
