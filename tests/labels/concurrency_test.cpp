@@ -1,0 +1,103 @@
+// Label and bridge entries replaced while packet threads use them: every
+// frame leaves as the old entry or the new one says, never a mix of the
+// two (a swap label with the other entry's neighbour, a bridged frame with
+// half a pseudowire).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "tables/retire.h"
+#include "tests/core/pipeline_fixture.h"
+
+namespace zt {
+namespace {
+
+const std::string k7d = "02:00:00:00:07:02", k7s = "02:00:00:00:07:01";  // neighbour 7, port 0
+const std::string k8d = "02:00:00:00:08:02", k8s = "02:00:00:00:08:01";  // neighbour 8, port 2
+const std::string kFrom = "a2:00:00:00:00:0a", kTo = "a2:00:00:00:00:0b";
+
+std::atomic<long> good{0}, bad{0};
+Bytes labelledIn, bridgedIn;
+
+bool startsWith(const unsigned char* f, int len, const Bytes& head) {
+    return len >= int(head.size()) && std::memcmp(f, head.data(), head.size()) == 0;
+}
+
+// What may leave: label 100 swapped to 200 towards neighbour 7 or to 300
+// towards neighbour 8; the bridged frame unchanged out of port 0 or under
+// labels 400 and 401 towards neighbour 8.
+void checkSent(int port, const unsigned char* f, int len) {
+    const Bytes n7 = cat(macBytes(k7d), macBytes(k7s)), n8 = cat(macBytes(k8d), macBytes(k8s));
+    const Bytes payload(labelledIn.begin() + 18, labelledIn.end());
+    bool ok = false;
+    if (port == 0) {
+        ok = (len == int(labelledIn.size()) && startsWith(f, len, cat(cat(n7, unhex("8847 000c813f")), payload))) ||
+             (len == int(bridgedIn.size()) && std::memcmp(f, bridgedIn.data(), bridgedIn.size()) == 0);
+    } else if (port == 2) {
+        ok = (len == int(labelledIn.size()) && startsWith(f, len, cat(cat(n8, unhex("8847 0012c13f")), payload))) ||
+             (len == int(bridgedIn.size()) + 22 &&
+              startsWith(f, len, cat(cat(n8, unhex("8847 001900ff 001911ff")), bridgedIn)));
+    }
+    (ok ? good : bad).fetch_add(1, std::memory_order_relaxed);
+}
+
+class LabelConcurrency : public Forwarding {
+protected:
+    void SetUp() override {
+        Forwarding::SetUp();
+        resetLibrary(6, 5);
+        cmds({"mplspack add 1 1", "portvrf add 0 1", "portvrf add 2 1", "portbridge add 4 5",
+              "neigh4 add 7 10.0.0.7 " + k7d + " 1 " + k7s + " 0", "neigh4 add 8 10.0.0.8 " + k8d + " 1 " + k8s + " 2",
+              "bridgemac add 5 " + kFrom + " 4"});
+        labelledIn = Frame().eth(kDst, kSrc).mpls(100).ipv4("10.0.0.1", "10.9.0.1").udp(1, 2).payload(Bytes(30, 7));
+        bridgedIn = Frame().eth(kTo, kFrom, 0x88b5).payload(Bytes(46, 9));
+        good = bad = 0;
+        host().sendHook = checkSent;
+    }
+    void TearDown() override {
+        host().sendHook = nullptr;
+        Forwarding::TearDown();
+    }
+};
+
+void packetThread(const std::atomic<bool>& stop, std::atomic<long>& frames) {
+    packet_context ctx{};
+    ASSERT_EQ(initContext(&ctx), 0);
+    for (long i = 0; !stop.load(std::memory_order_relaxed); i++) {
+        const Bytes& f = i % 2 ? labelledIn : bridgedIn;
+        const int port = i % 2 ? 1 : 4;
+        if (!ctx.bufs[4] && allocPack(&ctx.bufHnds[4], &ctx.bufs[4], ZELKO_BUF_SIZE, ctx.scar) != 0) break;
+        std::memcpy(ctx.bufs[4] + ZELKO_HEADROOM, f.data(), f.size());
+        ctx.stat = ifaceStat[port];
+        processDataPacket(&ctx, int(f.size()), port);
+        refillContext(&ctx);
+        frames.fetch_add(1, std::memory_order_relaxed);
+    }
+    freeContext(ctx);
+}
+
+TEST_F(LabelConcurrency, ReplacedEntriesAreSeenOldOrNewNeverMixed) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> frames{0};
+    std::thread p1(packetThread, std::cref(stop), std::ref(frames));
+    std::thread p2(packetThread, std::cref(stop), std::ref(frames));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int i = 0; std::chrono::steady_clock::now() < until || frames.load() < 20000; i++) {
+        cmd(i % 2 ? "label4 add 100 7 0 200" : "label4 add 100 8 0 300");
+        cmd(i % 2 ? "bridgemac add 5 " + kTo + " 0" : "bridgevpls add 5 " + kTo + " 0 8 400 401");
+        // Neighbours of other ids in the same buckets come and go.
+        cmd("neigh4 " + std::string(i % 3 ? "add" : "del") + " " + std::to_string(7 + 256 * (1 + i % 5)) +
+            " 10.0.1.1 02:00:00:00:00:01 1 02:00:00:00:00:02 3");
+    }
+    stop = true;
+    p1.join();
+    p2.join();
+    EXPECT_EQ(bad.load(), 0) << "of " << good.load() + bad.load() << " frames sent";
+    EXPECT_GT(good.load(), 10000);
+}
+
+}  // namespace
+}  // namespace zt
