@@ -86,10 +86,15 @@ lpm_node* allocNode(lpm_index& ix, size_t bytes) {
     return static_cast<lpm_node*>(p);
 }
 
+// Nodes a change replaced. They are retired once the change has unlinked
+// them (published what replaces them), not before: a reader that begins
+// after a retirement must not be able to reach the retired node.
+std::vector<lpm_node*> replaced;
+
 void retireNode(lpm_index& ix, lpm_node* nd) {
     ix.bytes -= int64_t(nodeBytes(nd));
     ix.nodes--;
-    retire(nd, grace::array);
+    replaced.push_back(nd);
 }
 
 void freeTree(uint64_t s) {
@@ -363,11 +368,17 @@ void run(lpm_index& ix, change& c) {
         bool changed = false;
         uint8_t l0 = l;
         r = applyRanges(c, 0, &zero, &s, &l0, 1, changed, l);
-        if (!changed) return;
+        if (!changed) {
+            r = s;
+            l = ix.rootLen;
+        }
     }
-    if (r == s && l == ix.rootLen) return;
-    ix.rootLen = l;
-    std::atomic_ref<uint64_t>(ix.root).store(r, std::memory_order_release);
+    if (r != s || l != ix.rootLen) {
+        ix.rootLen = l;
+        std::atomic_ref<uint64_t>(ix.root).store(r, std::memory_order_release);
+    }
+    for (lpm_node* nd : replaced) retire(nd, grace::array);
+    replaced.clear();
 }
 
 void fill(change& c, const void* rec, int len) {
