@@ -266,6 +266,23 @@ class Routing(LabTest):
         if self.lab.has_export():
             self.assertEqual(self.lab.stats(1)["tx_dropped"], "1")
 
+    def test_drop_reasons_are_sent_only_when_asked(self):
+        self.lab.need_export()
+        self.lab.ctl.send("droproute4 add 10.0.9.0/24 1")
+        self.lab.sync()
+        for _ in range(2):
+            self.lab.ends[0].send(echo("10.0.9.1"))
+        self.assertEqual(self.lab.ends[1].recv_all(0.2), [])
+        # Two reports' worth of the stream: nothing of it until asked.
+        self.lab.ctl.counters(0, timeout=3)
+        self.lab.ctl.counters(0, timeout=3)
+        self.assertFalse([l for l in self.lab.ctl.lines if l.startswith("drops_")])
+        self.lab.ctl.send("drops 0")
+        self.lab.ctl.wait_for(lambda l: l == "drops_beg 0")
+        # Counted from the IP header: 20 + 8 + 5 bytes each.
+        self.assertEqual(self.lab.ctl.wait_for(lambda l: True), "drops_txt 0 drop_route 2 66")
+        self.assertEqual(self.lab.ctl.wait_for(lambda l: True), "drops_end 0")
+
     def test_malformed_frames_are_dropped_and_forwarding_goes_on(self):
         import random
         rnd = random.Random(5)
