@@ -346,7 +346,8 @@ void fromDataplane(const std::string& raw) {
     ctl.drops.feed(line, now());
     if (ctl.statsEvery > 0 && ctl.reports.feed(line, now())) return;
     std::vector<std::string> w = zctl::words(line);
-    if (w.size() == 2 && w[0] == "drops_end" && ctl.dropsView) {
+    // With --json any drops reply becomes the drops view.
+    if (w.size() == 2 && w[0] == "drops_end" && (ctl.dropsView || json)) {
         ctl.dropsView = false;
         ctl.dropReply.take();
         return showView(zctl::View::drops, ctl.top);
