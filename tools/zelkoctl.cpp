@@ -229,8 +229,10 @@ bool command(std::string line, const FileLine* from) {
     }
     std::vector<std::string> w = zctl::words(line);
     if (w[0] == "cpuout") return cpuOut(w), true;
-    // "drops" alone asks for every port's drop reasons.
+    // "drops" alone asks for every port's drop reasons. With --json the
+    // reply is shown as the drops view.
     if (w[0] == "drops" && w.size() == 1) line = "drops -1";
+    if (w[0] == "drops" && json) ctl.dropsView = true;
     if (w[0] == "sleep") {
         double s = 0;
         parseSleep(w, s);
@@ -346,8 +348,7 @@ void fromDataplane(const std::string& raw) {
     ctl.drops.feed(line, now());
     if (ctl.statsEvery > 0 && ctl.reports.feed(line, now())) return;
     std::vector<std::string> w = zctl::words(line);
-    // With --json any drops reply becomes the drops view.
-    if (w.size() == 2 && w[0] == "drops_end" && (ctl.dropsView || json)) {
+    if (w.size() == 2 && w[0] == "drops_end" && ctl.dropsView) {
         ctl.dropsView = false;
         ctl.dropReply.take();
         return showView(zctl::View::drops, ctl.top);
