@@ -21,6 +21,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/fatal.h"
 #include "host/io.h"
 #include "host/lib.h"
 #include "host/pcap.h"
@@ -57,13 +58,21 @@ bool oneWord(const std::string& s) {
     return true;
 }
 
+// At the end nothing may wait for a reader that is not there (standard
+// output or error an unread pipe, the console stuck writing to one).
+[[noreturn]] void endProcess(int status) {
+    zelko::flushStdoutIfFree();
+    std::_Exit(status);
+}
+
 // Ends the process at once if one of the stop signals (blocked, and
 // readable on sigFd) has arrived.
 void stopIfSignalled(int sigFd) {
     signalfd_siginfo si;
     if (read(sigFd, &si, sizeof si) != ssize_t(sizeof si)) return;
+    zelko::unblockStdStreams();
     std::fprintf(stderr, "zelko: stopping on %s\n", si.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
-    std::_Exit(0);
+    endProcess(0);
 }
 
 // Connects to the controller, retrying while it is still starting. A stop
@@ -374,6 +383,7 @@ int main(int argc, char** argv) {
         if (poll(&p, 1, -1) < 0 && errno != EINTR) break;
         signalfd_siginfo si;
         if (read(sigFd, &si, sizeof si) == ssize_t(sizeof si)) {
+            zelko::unblockStdStreams();
             std::fprintf(stderr, "zelko: stopping on %s\n", si.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
             break;
         }
@@ -383,8 +393,7 @@ int main(int argc, char** argv) {
     for (auto& w : workers) w.join();
     closePcapPorts();
     closeXdpPorts();
-    std::fflush(stdout);
     // The library's threads never return; end without running destructors
     // under their feet.
-    std::_Exit(0);
+    endProcess(0);
 }
