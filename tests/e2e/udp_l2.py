@@ -329,5 +329,63 @@ class Xconnect(Lab):
         self.nothing(0)
 
 
+class PortServices(Lab):
+    """Monitor, security group tags and local connections on the routed lab."""
+
+    LINES = CONFIG
+
+    def test_monitor_mirrors_one_in_n_cut_to_the_truncation(self):
+        self.lab.ctl.send("monitor add 0 1 0 0 3 30")
+        self.lab.sync()
+        sent = [bytes(Ether(dst=R0, src=H0) / IP(ipv4("10.0.1.2", "10.0.2.2", payload=bytes([i]) * 40)))
+                for i in range(7)]
+        mirrored = []
+        for i, f in enumerate(sent):
+            self.send(0, f)
+            got = self.lab.ends[1].recv_all(0.2)
+            routed = [g for g in got if g[:12] == mac(H1) + mac(R1)]
+            self.assertEqual(len(routed), 1, f"frame {i} is routed all the same")
+            mirrored += [(i, g) for g in got if g not in routed]
+        self.assertEqual([i for i, _ in mirrored], [0, 3, 6], "the first, fourth and seventh")
+        self.assertEqual(mirrored[1][1], sent[3][:12 + 30], "received MACs and 30 bytes from the ethertype on")
+        # Deleting the monitor stops the copies.
+        self.lab.ctl.send("monitor del 0 1 0 0 3 30")
+        self.lab.sync()
+        for f in sent[:3]:
+            self.send(0, f)
+        self.assertEqual(len(self.lab.ends[1].recv_all(0.2)), 3)
+
+    def test_sgt_set_on_one_port_written_on_the_other(self):
+        self.lab.ctl.send("sgtset add 0 300", "sgttag add 1")
+        self.lab.sync()
+        inner = ipv4("10.0.1.2", "10.0.2.2")
+        self.send(0, Ether(dst=R0, src=H0) / IP(inner))
+        got = self.recv(1, "routed with the tag")
+        self.assertEqual(got[12:22].hex(), "8909010100010" + "12c0800")
+        self.assertEqual(got[22:], bytes(IP(ipv4("10.0.1.2", "10.0.2.2", ttl=63))))
+        # A controller packet-out carries no tag.
+        frame = bytes(Ether(dst=H1, src=R1) / IP(inner))
+        self.lab.ends[CPU].send(b"\x00\x00\x00\x01" + frame)
+        self.assertEqual(self.recv(1, "packet-out"), frame)
+        # Received on the tagging port: untagged dropped, tagged taken apart.
+        back = ipv4("10.0.2.2", "10.0.1.2")
+        self.send(1, Ether(dst=R1, src=H1) / IP(back))
+        self.nothing(0, CPU)
+        self.send(1, bytes(Ether(dst=R1, src=H1, type=0x8909)) + bytes.fromhex("010100010007") + b"\x08\x00" + back)
+        f = Ether(self.recv(0, "tagged frame routed"))
+        self.assertEqual((f.type, f[IP].src, f[IP].ttl), (0x0800, "10.0.2.2", 63))
+
+    def test_local_connection_to_a_port(self):
+        self.lab.ctl.send("loconnifc add 0 1")
+        self.lab.sync()
+        f = bytes(Ether(dst="02:cc:00:00:00:01", src="02:cc:00:00:00:02", type=0x88B6) / Raw(b"as it came"))
+        self.send(0, f)
+        self.assertEqual(self.recv(1, "local connection"), f)
+        self.lab.ctl.send("loconnifc del 0 1")
+        self.lab.sync()
+        self.send(0, f)
+        self.nothing(1)
+
+
 if __name__ == "__main__":
     lab.run_main(globals())
