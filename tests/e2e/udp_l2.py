@@ -310,7 +310,21 @@ class Xconnect(Lab):
         "mplspack add 1 1",
         f"neigh4 add 60 10.0.2.9 {H1} 1 {R1} 1",
         "xconnect add 0 0 60 100 200 300",
+        "pwhelab add 210 5",
+        "portvrf add 5 1",
+        "route4 add 10.5.0.0/16 60 0.0.0.0 1",
     ]
+
+    def test_pseudowire_received_again_on_its_port(self):
+        inner = ipv4("10.0.9.9", "10.5.0.5")
+        pw = bytes(Ether(dst="02:bb:00:00:00:03", src="02:bb:00:00:00:04", type=0x0800)) + inner
+        self.send(1, eth(R1, H1, 0x8847, lse(210, 1, 64) + pw))
+        f = Ether(self.recv(1, "routed as received on port 5"))
+        self.assertEqual((f.dst, f.src, f[IP].dst, f[IP].ttl), (H1, R1, "10.5.0.5", 63))
+        # What port 5 punts shows the inner frame's own MACs.
+        arp = bytes(Ether(dst="ff:ff:ff:ff:ff:ff", src="02:bb:00:00:00:04", type=0x0806)) + b"\x00" * 28
+        self.send(1, eth(R1, H1, 0x8847, lse(210, 1, 64) + arp))
+        self.assertEqual(self.punted(5, "inner ARP"), arp)
 
     def test_both_directions(self):
         f = bytes(Ether(dst="02:bb:00:00:00:01", src="02:bb:00:00:00:02") / IP(src="1.1.1.1", dst="2.2.2.2") /
