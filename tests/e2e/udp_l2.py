@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
 from udp_lab import CONFIG, H0, H1, R0, R1, UdpLab  # noqa: E402
 
-from scapy.all import ICMP, IP, UDP, Ether, Raw  # noqa: E402
+from scapy.all import ICMP, IP, UDP, Ether, IPv6, Raw  # noqa: E402
 
 CPU = 2
 
@@ -149,7 +149,8 @@ class Bridging(Lab):
 
     A, B, C, D = "02:aa:00:00:00:0a", "02:aa:00:00:00:0b", "02:aa:00:00:00:0c", "02:aa:00:00:00:0d"
     TUN = {"vxlan": "02:aa:00:00:01:01", "pckoudp": "02:aa:00:00:01:02", "etherip": "02:aa:00:00:01:03",
-           "eoip": "02:aa:00:00:01:04", "sreth": "02:aa:00:00:01:05"}
+           "eoip": "02:aa:00:00:01:04", "sreth": "02:aa:00:00:01:05",
+           "srv6": "02:aa:00:00:01:06"}
     LINES = [
         "portbridge add 0 7",
         "portvrf add 1 1",
@@ -165,7 +166,19 @@ class Bridging(Lab):
         f"bridgeetherip4 add 7 {TUN['etherip']} 10.0.2.1 10.0.2.9 50 1 92",
         f"bridgeeoip4 add 7 {TUN['eoip']} 10.0.2.1 10.0.2.9 50 258 1 93",
         f"bridgesreth4 add 7 {TUN['sreth']} 10.0.2.1 10.0.2.9 50 1 94",
+        f"bridgesrv6 add 7 {TUN['srv6']} 0 50 2001:db8::55",
+        "bridgesrv add 7 1 2001:db8::77",
     ]
+
+    def test_segment_routed_bridge_service(self):
+        to = self.frame(self.TUN["srv6"], self.A)
+        self.send(0, to)
+        got = self.recv(1, "bridgesrv6 destination")
+        want = IPv6(src="2001:db8::55", dst="2001:db8::55", hlim=255, nh=143) / Raw(to)
+        self.assertEqual(got.hex(), (mac(H1) + mac(R1) + b"\x86\xdd" + bytes(want)).hex())
+        back = self.frame(self.A, self.TUN["srv6"], b"from the SID")
+        self.send(1, Ether(dst=R1, src=H1) / IPv6(src="2001:db8::99", dst="2001:db8::77", nh=143) / Raw(back))
+        self.assertEqual(self.recv(0, "bridged by the SID's route"), back)
 
     def frame(self, dst, src, payload=b"bridged frame"):
         return bytes(Ether(dst=dst, src=src, type=0x88B6) / Raw(payload))
