@@ -238,6 +238,23 @@ class Bridging(Lab):
                 self.send(1, bytes(Ether(dst=R1, src=H1, type=0x0800)) + wrap(back, True))
                 self.assertEqual(self.recv(0, f"{kind} back").hex(), back.hex())
 
+    def test_delete_removes_both_directions(self):
+        self.lab.ctl.send(f"bridgevxlan4 del 7 {self.TUN['vxlan']} 10.0.2.1 10.0.2.9 50 100 1 90 300 400")
+        self.lab.sync()
+        to = self.frame(self.TUN["vxlan"], self.A)
+        self.send(0, to)
+        self.assertEqual(self.punted(0, "the remote MAC is unknown again"), to)
+        back = self.frame(self.A, self.TUN["vxlan"])
+        rx = Ether(dst=R1, src=H1) / IP(src="10.0.2.9", dst="10.0.2.1") / UDP(sport=400, dport=300, chksum=0) / Raw(
+            bytes.fromhex("0800000000006400") + back)
+        self.send(1, rx)
+        # No tunnel ends there any more: an ordinary packet to our address.
+        self.assertEqual(Ether(self.punted(1, "local delivery"))[UDP].dport, 300)
+        self.nothing(0)
+        # The other tunnels stay.
+        self.send(0, self.frame(self.TUN["etherip"], self.A))
+        self.recv(1, "EtherIP still there")
+
     def test_eoip_length_is_checked_and_trims(self):
         back = self.frame(self.A, self.TUN["eoip"], b"x" * 40)
         def gre(length, extra=b""):
@@ -301,6 +318,13 @@ class Pppoe(Lab):
         self.nothing(1, CPU)
         after = self.lab.port_counters()[0]
         self.assertEqual(after["drop_pack"] - before["drop_pack"], 2)
+
+    def test_delete_removes_both_directions(self):
+        self.lab.ctl.send(f"pppoe del 100 0 7 1 18 {H0} {R0}")
+        self.lab.sync()
+        self.send(0, self.session(0x0021, ipv4("10.0.5.5", "10.0.2.2")))
+        self.send(1, Ether(dst=R1, src=H1) / IP(ipv4("10.0.2.2", "10.0.5.5")))
+        self.nothing(0, 1, CPU)
 
     def test_session_counter_line(self):
         sent = self.session(0x0021, ipv4("10.0.5.5", "10.0.2.2"))
