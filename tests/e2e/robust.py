@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """zelko when the world misbehaves: a raw port's link flaps or its interface
-goes away, a controller stops reading, a packet-out asks for 2^31 copies,
+goes away, a controller stops reading, a packet-out asks for 2^31 - 1 copies,
 nobody reads standard output, signals arrive, port arguments repeat.
 
 Usage: robust.py [unittest names...]"""
