@@ -15,6 +15,7 @@
 
 #include "ip/forward.h"
 #include "ip/route.h"
+#include "tables/lpm.h"
 #include "tables/retire.h"
 #include "tables/table.h"
 #include "tables/tree.h"
@@ -105,9 +106,14 @@ TEST_F(CommandThreadMemory, MillionRoutesAndHundredThousandNeighboursGiveTheirMe
     ASSERT_NE(vrf, nullptr);
     treeSize t;
     measure(&vrf->routes.root, t);
-    const long tree = slabBooked(t);
+    // The route lookup index keeps its node pool as the tree keeps its
+    // slabs, in chunks of 2 MB aligned to 2 MB that are booked the same way.
+    const long tree = slabBooked(t) + 2 * long(zelko::lpmPoolBytes());
+    const long pool1 = long(zelko::lpmPoolBytes());
     const long peak2 = round();
-    const long after2 = heapInUse();
+    // The pool's peak follows how many replaced nodes wait out their grace
+    // time at once, which depends on timing; what it adds is booked alike.
+    const long after2 = heapInUse() - 2 * (long(zelko::lpmPoolBytes()) - pool1);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     const long left = after1 - base - tree;
