@@ -95,9 +95,16 @@ constexpr size_t kChunk = size_t(2) << 20;
 
 size_t blockSize(size_t bytes) { return (bytes + kGrain - 1) / kGrain * kGrain; }
 
+// Whole 2 MB pages straight from the system, aligned so that the kernel
+// can back them with huge pages.
 void* hugeBlock(size_t size) {
-    void* p = std::aligned_alloc(kChunk, size);
-    if (!p) outOfMemory();
+    size_t span = size + kChunk;
+    void* m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) outOfMemory();
+    auto* raw = static_cast<unsigned char*>(m);
+    auto* p = reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(raw) + kChunk - 1) & ~(kChunk - 1));
+    if (p > raw) munmap(raw, size_t(p - raw));
+    if (p + size < raw + span) munmap(p + size, size_t(raw + span - (p + size)));
     madvise(p, size, MADV_HUGEPAGE);  // a hint; without it the memory still works
     return p;
 }
@@ -150,7 +157,8 @@ lpm_node* allocNode(lpm_index& ix, size_t bytes) {
 void releaseNode(void* p) {
     size_t size = footprint(nodeBytes(static_cast<lpm_node*>(p)));
     if (size <= kPooledMax) pool.give(p, size);
-    else std::free(p);
+    else if (size % kChunk) std::free(p);
+    else munmap(p, size);
 }
 
 // Nodes a change replaced. They are retired once the change has unlinked

@@ -15,7 +15,6 @@
 
 #include "ip/forward.h"
 #include "ip/route.h"
-#include "tables/lpm.h"
 #include "tables/retire.h"
 #include "tables/table.h"
 #include "tables/tree.h"
@@ -106,14 +105,9 @@ TEST_F(CommandThreadMemory, MillionRoutesAndHundredThousandNeighboursGiveTheirMe
     ASSERT_NE(vrf, nullptr);
     treeSize t;
     measure(&vrf->routes.root, t);
-    // The route lookup index keeps its node pool as the tree keeps its
-    // slabs, in chunks of 2 MB aligned to 2 MB that are booked the same way.
-    const long tree = slabBooked(t) + 2 * long(zelko::lpmPoolBytes());
-    const long pool1 = long(zelko::lpmPoolBytes());
+    const long tree = slabBooked(t);
     const long peak2 = round();
-    // The pool's peak follows how many replaced nodes wait out their grace
-    // time at once, which depends on timing; what it adds is booked alike.
-    const long after2 = heapInUse() - 2 * (long(zelko::lpmPoolBytes()) - pool1);
+    const long after2 = heapInUse();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     const long left = after1 - base - tree;
