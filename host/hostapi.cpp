@@ -49,9 +49,14 @@ std::string sysfsText(const std::string& ifname, const char* leaf) {
 }
 
 // Link state of a raw or xdp port from the interface flags: up and running.
+// The interface is found by the index the port's sockets are bound to: a
+// deleted interface is down even when another one takes its name, and a
+// renamed one is still the port's.
 bool linkUp(const Port& p) {
+    if (p.fds.empty()) return false;
     ifreq ifr{};
-    std::strncpy(ifr.ifr_name, p.cfg.ifname.c_str(), IFNAMSIZ - 1);
+    ifr.ifr_ifindex = p.ifindex;
+    if (ioctl(p.fds[0], SIOCGIFNAME, &ifr) != 0) return false;
     if (ioctl(p.fds[0], SIOCGIFFLAGS, &ifr) != 0) return false;
     return (ifr.ifr_flags & IFF_UP) && (ifr.ifr_flags & IFF_RUNNING);
 }

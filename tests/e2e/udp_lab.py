@@ -36,9 +36,9 @@ CONFIG = [
 class UdpLab:
     """zelko with data ports 0 and 1 and the CPU port 2, all UDP."""
 
-    def __init__(self, threads=2, extra_env=None):
+    def __init__(self, threads=2, extra_env=None, ctl_rcvbuf=None, stdout=None, echo=False, console=False):
         self.procs = lab.Procs()
-        self.ctl = lab.Controller()
+        self.ctl = lab.Controller(rcvbuf=ctl_rcvbuf)
         self.marks = 0
         self.export = None
         free = lab.free_udp_ports(6)  # one call: zelko's ends and ours all differ
@@ -46,9 +46,11 @@ class UdpLab:
         self.ends = [lab.FarEnd(fp[i], zp[i]) for i in range(3)]
         args = [lab.ZELKO, "--controller", self.ctl.addr, "--threads", str(threads)]
         args += [f"udp:127.0.0.1:{zp[i]}:127.0.0.1:{fp[i]}" for i in range(3)]
-        env = {"zelkoNOCONS": "1", "zelkoNOCMDS": "1"}
+        env = {} if console else {"zelkoNOCONS": "1"}
+        if not echo:
+            env["zelkoNOCMDS"] = "1"
         env.update(extra_env or {})
-        self.zelko = self.procs.start(args, env=env, name="zelko")
+        self.zelko = self.procs.start(args, env=env, name="zelko", stdout=stdout)
         try:
             self.ctl.accept(proc=self.zelko)
             self.greeting = self.ctl.greeting()
@@ -263,6 +265,23 @@ class Routing(LabTest):
         self.assertEqual([len(g) for g in got], [len(bytes(small))])
         if self.lab.has_export():
             self.assertEqual(self.lab.stats(1)["tx_dropped"], "1")
+
+    def test_drop_reasons_are_sent_only_when_asked(self):
+        self.lab.need_export()
+        self.lab.ctl.send("droproute4 add 10.0.9.0/24 1")
+        self.lab.sync()
+        for _ in range(2):
+            self.lab.ends[0].send(echo("10.0.9.1"))
+        self.assertEqual(self.lab.ends[1].recv_all(0.2), [])
+        # Two reports' worth of the stream: nothing of it until asked.
+        self.lab.ctl.counters(0, timeout=3)
+        self.lab.ctl.counters(0, timeout=3)
+        self.assertFalse([l for l in self.lab.ctl.lines if l.startswith("drops_")])
+        self.lab.ctl.send("drops 0")
+        self.lab.ctl.wait_for(lambda l: l == "drops_beg 0")
+        # Counted from the IP header: 20 + 8 + 5 bytes each.
+        self.assertEqual(self.lab.ctl.wait_for(lambda l: True), "drops_txt 0 drop_route 2 66")
+        self.assertEqual(self.lab.ctl.wait_for(lambda l: True), "drops_end 0")
 
     def test_malformed_frames_are_dropped_and_forwarding_goes_on(self):
         import random

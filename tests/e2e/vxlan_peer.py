@@ -14,7 +14,7 @@ test shows both."""
 
 import hashlib
 import os
-import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -35,6 +35,8 @@ class VxlanPeer(unittest.TestCase):
         why = can_make_namespaces()
         if why:
             raise unittest.SkipTest(why)
+        if not shutil.which("nft"):
+            raise unittest.SkipTest("nft missing (Debian's nftables; scripts/setup installs it)")
 
     def setUp(self):
         self.ns = Netns("vx")
@@ -129,8 +131,8 @@ class VxlanPeer(unittest.TestCase):
             out = lab.Procs.output(p)
             if text in out:
                 return out
-            self.assertIsNone(self.zelko.poll() if hasattr(self, "zelko") else None,
-                              "zelko ended:\n" + lab.Procs.output(self.zelko))
+            if hasattr(self, "zelko"):
+                self.assertIsNone(self.zelko.poll(), "zelko ended:\n" + lab.Procs.output(self.zelko))
             time.sleep(0.1)
         self.fail(f"no '{text}' within {timeout} s:\n" + lab.Procs.output(p)[-3000:])
 
@@ -167,10 +169,6 @@ class VxlanPeer(unittest.TestCase):
             got = f.read()
         self.assertEqual(len(got), len(data))
         self.assertEqual(hashlib.sha256(got).digest(), hashlib.sha256(data).digest())
-
-    def vxlan_rx_errors(self):
-        out = sh("ip", "-s", "-s", "link", "show", "vx0", ns=self.vt)
-        return out
 
     def test_ipv4_outer(self):
         self.kernel_end(v6=False)

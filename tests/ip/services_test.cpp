@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "control/stats.h"
 #include "ip/acl.h"
@@ -365,6 +366,53 @@ TEST_F(Services, ControlPlanePolicing) {
     cmds({"myaddr6 add 2001:db8::fe/128 :: 1", "copp6 add 1 " + proto(10, "permit", 58).v6()});
     EXPECT_EQ(where(rx().ipv6("2001:db8::1", "2001:db8::fe").icmpEcho(1, 1)), 3);
     EXPECT_EQ(where(udp6(rx(), "2001:db8::1", "2001:db8::fe")), -1);
+}
+
+}  // namespace
+}  // namespace zt
+
+namespace zt {
+namespace {
+
+// IP frames on a bridging port pass the port's ingress list before they are
+// switched, without inspection sessions: only a permit rule lets them on.
+class BridgedList : public Dataplane {
+protected:
+    zelko::next check(const Bytes& in) {
+        unsigned char* buf = pkt.bufs[4];
+        std::memcpy(buf + 512, in.data(), in.size());
+        zelko::frame f{};
+        f.ctx = &pkt;
+        f.buf = buf;
+        f.frameLen = int(in.size());
+        f.ethPos = f.entryPos = 524;
+        f.curEthertype = int32_t(zelko::get16(buf, 524));
+        f.portEntry = zelko::findPort(0);
+        return zelko::bridgedIp(f).what;
+    }
+};
+
+TEST_F(BridgedList, OnlyAPermitRuleBridges) {
+    cmds({"portbridge add 0 5", "inacl4 add 0 " + toPort(10, "permit", 6, 80).v4(),
+          "inacl4 add 0 " + toPort(20, "punt", 6, 22).v4(), "inspect4 add 0 17 10.0.0.1 1 10.0.0.2 2"});
+    Frame eth = Frame().eth("02:00:00:00:00:0b", "02:00:00:00:00:0a");
+    Ip4 frag{.src = "10.0.0.1", .dst = "10.0.0.2", .frag = 0x2000};
+    struct Case {
+        const char* name;
+        Bytes in;
+        zelko::next what;
+    } cases[] = {
+        {"permit", Frame(eth).ipv4("10.0.0.1", "10.0.0.2").tcp({.dport = 80}), zelko::next::proceed},
+        {"punt rule: within the budget", Frame(eth).ipv4("10.0.0.1", "10.0.0.2").tcp({.dport = 22}),
+         zelko::next::puntLimited},
+        {"no match, a session notwithstanding", Frame(eth).ipv4("10.0.0.1", "10.0.0.2").udp(1, 2),
+         zelko::next::puntLimited},
+        {"fragment", Frame(eth).ipv4(frag).tcp({.dport = 80}), zelko::next::puntLimited},
+        {"ipv6 without a list", Frame(eth).ipv6("2001:db8::1", "2001:db8::2").udp(1, 2), zelko::next::proceed},
+    };
+    for (const Case& c : cases) EXPECT_EQ(int(check(c.in)), int(c.what)) << c.name;
+    int32_t seq = 10;
+    EXPECT_EQ(static_cast<const acl4_rule*>(zelko::lookupIn(zelko::findPort(0)->inacl4, &seq))->pack, 1);
 }
 
 }  // namespace

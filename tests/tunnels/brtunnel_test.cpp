@@ -216,3 +216,48 @@ TEST_F(BridgeTunnel, SegmentRoutingVariantSendsToItsOneAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+// Routed tunnels carry bridged Ethernet (0x6558) too: a routed-MAC entry
+// hands the bridge's frame to the tunnel's neighbour, and the tunnel
+// interface, a bridge port, bridges what comes back.
+TEST_F(BridgeTunnel, RoutedTunnelsCarryBridgedFrames) {
+    struct Row {
+        const char* name;
+        std::string word, extra;
+        int proto;
+        int ports;   // UDP port both ways, 0 for the kinds carried in IP
+        Bytes head;  // in front of the Ethernet frame
+    };
+    const Row rows[] = {
+        {"GRE", "gre4", "", 47, 0, unhex("00 00 65 58")},
+        {"IP in IP (protocol 143)", "ipip4", "", 143, 0, {}},
+        {"L3TP", "l3tp4", " 7", 115, 0, unhex("00 00 00 07 00 31 00 01")},
+        {"L2TP", "l2tp4", " 1701 1701 65538", 17, 1701, unhex("02 02 00 01 00 02 00 00 ff 03 00 31 00 01")},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(cmd(r.word + " add 10 91 2 10.0.0.1 10.0.0.2 " + kPeerMac + " 1 " + kOutMac + r.extra), 0);
+        ASSERT_EQ(cmd("routedmac add 7 " + kRemote + " 10"), 0);
+        Bytes eth = toRemote();
+        Bytes body = cat({r.head, eth});
+        Bytes ip = r.ports ? outer(kV4, "10.0.0.1", "10.0.0.2", 17).udp(r.ports, r.ports, true).payload(body).bytes()
+                           : outer(kV4, "10.0.0.1", "10.0.0.2", r.proto).payload(body).bytes();
+        auto sent = inject(0, eth);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].port, kFarPort);
+        EXPECT_EQ(hex(sent[0].bytes), hex(cat({ethOut(kV4), ip})));
+
+        Bytes back = fromRemote();
+        Bytes rbody = cat({r.head, back});
+        Bytes l4 = r.ports ? Frame().udp(r.ports, r.ports).payload(rbody).bytes() : rbody;
+        sent = inject(kFarPort, received(kV4, r.ports ? 17 : r.proto, l4));
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].port, 0);
+        EXPECT_EQ(hex(sent[0].bytes), hex(back));
+        ASSERT_EQ(cmd(r.word + " del 10 91 2 10.0.0.1 10.0.0.2 " + kPeerMac + " 1 " + kOutMac + r.extra), 0);
+    }
+}
+
+}  // namespace

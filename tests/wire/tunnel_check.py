@@ -22,7 +22,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 try:
     from scapy.all import GRE, IP, UDP, Ether, IPv6, Raw, checksum, wrpcap
     from scapy.contrib.gtp import GTP_U_Header, GTPPDUSessionContainer
-    from scapy.contrib.mpls import MPLS
     from scapy.layers.l2tp import L2TP
     from scapy.layers.ppp import HDLC, PPP
     from scapy.layers.vxlan import VXLAN
