@@ -291,6 +291,11 @@ bool openXdp(Port& p, std::string& err) {
         close(fd);
     }
     p.mtu = p.kernelMtu;
+    if (p.kernelMtu + 18 > int(kChunk - ZELKO_HEADROOM))
+        std::fprintf(stderr,
+                     "zelko: port %d (%s): %s has MTU %d; frames longer than %u bytes cannot be received on an xdp "
+                     "port and are dropped by the kernel\n",
+                     p.number, p.cfg.text.c_str(), p.cfg.ifname.c_str(), p.kernelMtu, kChunk - ZELKO_HEADROOM);
     // The port's plain sending socket (and what link state is read through).
     fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -461,7 +466,25 @@ void xdpFlush(HostThread& t) {
     }
 }
 
+XdpCounters xdpCounters(const Port& p) {
+    XdpCounters sum;
+    std::lock_guard<std::mutex> g(setupLock);
+    for (const XdpSocket* s : allSockets) {
+        if (s->port != p.number) continue;
+        xdp_statistics st{};
+        socklen_t len = sizeof st;
+        if (getsockopt(s->fd, SOL_XDP, XDP_STATISTICS, &st, &len) != 0) continue;
+        sum.rxDropped += int64_t(st.rx_dropped);
+        sum.rxRingFull += int64_t(st.rx_ring_full);
+        sum.fillEmpty += int64_t(st.rx_fill_ring_empty_descs);
+        sum.txInvalid += int64_t(st.tx_invalid_descs);
+        sum.sockets++;
+    }
+    return sum;
+}
+
 void closeXdpPorts() {
+    std::lock_guard<std::mutex> g(setupLock);
     for (XdpSocket* s : allSockets) xsk_socket__delete(s->xsk);
     allSockets.clear();
     for (XdpProgram* x : programs) bpf_link__destroy(x->link);
