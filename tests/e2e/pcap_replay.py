@@ -199,5 +199,39 @@ class Replay(unittest.TestCase):
         self.assertIn("nosuch.cfg", r.stderr)
 
 
+class CommandsWithController(unittest.TestCase):
+    def test_the_file_runs_first_then_the_controller_goes_on(self):
+        """A live router: the command file configures it before the first
+        frame, the controller still greets and adds to it."""
+        tmp = tempfile.TemporaryDirectory(prefix="zelko-cmds-")
+        self.addCleanup(tmp.cleanup)
+        cfg = os.path.join(tmp.name, "router.cfg")
+        with open(cfg, "w") as f:
+            f.write("\n".join(l for l in CONFIG if not l.startswith("packout")) + "\n")
+        procs = lab.Procs()
+        self.addCleanup(procs.stop)
+        ctl = lab.Controller()
+        self.addCleanup(ctl.close)
+        free = lab.free_udp_ports(6)
+        zp, fp = free[:3], free[3:]
+        ends = [lab.FarEnd(fp[i], zp[i]) for i in range(3)]
+        for e in ends:
+            self.addCleanup(e.close)
+        procs.start([lab.ZELKO, "--controller", ctl.addr, "--commands", cfg] +
+                    [f"udp:127.0.0.1:{zp[i]}:127.0.0.1:{fp[i]}" for i in range(3)],
+                    env={"zelkoNOCONS": "1", "zelkoNOCMDS": "1"}, name="zelko")
+        ctl.accept()
+        self.assertEqual(ctl.greeting()[-1], b"nomore\r\n")
+        frame = echo("10.0.1.2", "10.0.2.5")
+        ends[0].send(frame)
+        self.assertEqual(ends[1].recv(3), routed(frame, R1, H1))
+        # The controller adds a route of its own beside the file's.
+        ctl.send("route4 add 10.9.0.0/16 101 10.0.2.2 1")
+        time.sleep(0.3)
+        frame = echo("10.0.1.2", "10.9.1.1")
+        ends[0].send(frame)
+        self.assertEqual(ends[1].recv(3), routed(frame, R1, H1))
+
+
 if __name__ == "__main__":
     lab.run_main(globals())
