@@ -201,6 +201,9 @@ bool windowAccept(replay_window& w, uint64_t n) {
     std::atomic_ref<uint64_t> top(w.top);
     uint64_t t = top.load(std::memory_order_relaxed);
     if (n + kReplaySpan < t) return false;  // older than the window reaches
+    // Block numbers are kept in 32 bits; a number that far ahead of the top
+    // (2^35, no peer skips that many) could be mistaken for an old block.
+    if (n > t + (uint64_t(1) << 35)) return false;
     const uint32_t block = uint32_t(n >> 5);
     const uint32_t bit = 1u << (n & 31);
     std::atomic_ref<uint64_t> slot(w.slots[block % kSlots]);
