@@ -68,7 +68,7 @@ const Kind kKinds[] = {
      50, true},
     {"ESP AES-192-CTR + HMAC-SHA-512", "ipsec",
      "16 0 32 aes192ctr sha512 0 " + kKey32 + " " + kAuth20 + " 7 " + kKey32 + " " + kAuth20, 50, true},
-    {"OpenVPN AES-256-CBC + SHA-256", "openvpn", "1194 1195 42 16 32 aes256cbc sha256 " + kKey32 + " " + kAuth20, 17,
+    {"OpenVPN AES-256-CBC + SHA-256", "openvpn", "5000 5001 42 16 32 aes256cbc sha256 " + kKey32 + " " + kAuth20, 17,
      false},
     {"WireGuard", "wireguard", "51820 51821 305419896 " + kKey32 + " " + kKey32, 17, true},
 };
@@ -291,7 +291,7 @@ TEST_F(Encrypted, CommandsWithUnknownNamesOrBadKeysConfigureNothing) {
         ASSERT_EQ(cmd(head("ipsec", kV4) + b), 0);
         EXPECT_EQ(n10(), nullptr) << b;
     }
-    ASSERT_EQ(cmd(head("openvpn", kV4) + "1194 1194 1 16 32 aes256cbc sha256 " + kKey32 + " 0xff"), 0);
+    ASSERT_EQ(cmd(head("openvpn", kV4) + "5000 5000 1 16 32 aes256cbc sha256 " + kKey32 + " 0xff"), 0);
     EXPECT_EQ(n10(), nullptr);
     ASSERT_EQ(cmd(head("ipsec", kV4) + good), 0);
     ASSERT_NE(n10(), nullptr);
