@@ -248,16 +248,26 @@ bool cipherStart(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* c, const unsigned char* 
                  int ivLen, bool encrypt) {
     if (!ctx || !c) return false;
     const int enc = encrypt ? 1 : 0;
-    // The context keeps the cipher of its last frame; only the key and IV
-    // are new, so the per-frame init neither fetches nor allocates.
-    if (EVP_CIPHER_CTX_get0_cipher(ctx) != c && EVP_CipherInit_ex2(ctx, c, nullptr, nullptr, enc, nullptr) != 1)
-        return false;
-    if ((EVP_CIPHER_get_flags(c) & EVP_CIPH_FLAG_AEAD_CIPHER) && ivLen > 0 &&
-        ivLen != EVP_CIPHER_CTX_get_iv_length(ctx) &&
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, ivLen, nullptr) != 1)
-        return false;
-    if (EVP_CipherInit_ex2(ctx, nullptr, key, iv, enc, nullptr) != 1) return false;
-    return EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
+    // The context keeps the cipher, IV length and padding of its last frame;
+    // when they are the same only the key and IV are new, so the per-frame
+    // init neither fetches, allocates nor queries parameters.
+    thread_local struct {
+        EVP_CIPHER_CTX* ctx;
+        const EVP_CIPHER* cipher;
+        int ivLen;
+    } last{};
+    const bool aead = EVP_CIPHER_get_flags(c) & EVP_CIPH_FLAG_AEAD_CIPHER;
+    const int wantIv = aead && ivLen > 0 ? ivLen : 0;
+    if (last.ctx != ctx || last.cipher != c || last.ivLen != wantIv || EVP_CIPHER_CTX_get0_cipher(ctx) != c) {
+        last.ctx = nullptr;
+        if (EVP_CipherInit_ex2(ctx, c, nullptr, nullptr, enc, nullptr) != 1) return false;
+        if (wantIv && wantIv != EVP_CIPHER_CTX_get_iv_length(ctx) &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, wantIv, nullptr) != 1)
+            return false;
+        if (EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) return false;
+        last = {ctx, c, wantIv};
+    }
+    return EVP_CipherInit_ex2(ctx, nullptr, key, iv, enc, nullptr) == 1;
 }
 
 bool hmacOf(EVP_MD_CTX* dgst, const EVP_MD* md, const unsigned char* key, int keyLen, const unsigned char* p,
