@@ -1,5 +1,7 @@
 #include "control/command.h"
 
+#include "control/outqueue.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -314,13 +316,29 @@ bool secretToken(const char* word, int i) {
     return false;
 }
 
+// The echo never waits for standard output's reader (it may be a pipe
+// nobody reads, or the console thread may hold the stream): the line goes
+// to a queue of its own, and one that does not fit is dropped and counted.
 void echo(const cmd_args& a) {
-    flockfile(stdout);
-    std::fputs("rx: ", stdout);
-    for (int i = 0; i < a.ntok; i++)
-        std::fprintf(stdout, "'%s' ", secretToken(a.tok[0], i) && a.tok[i][0] ? "***" : a.tok[i]);
-    std::fputc('\n', stdout);
-    funlockfile(stdout);
+    // "rx: ", every token quoted and followed by a space, a line feed. A
+    // line from the command thread always fits; a longer one handed in
+    // directly is cut.
+    static char text[4 + ZELKO_LINE_BUF + 3 * kMaxTokens + 1];
+    std::memcpy(text, "rx: ", 4);
+    size_t n = 4;
+    for (int i = 0; i < a.ntok && n + 4 < sizeof text; i++) {
+        const char* tok = secretToken(a.tok[0], i) && a.tok[i][0] ? "***" : a.tok[i];
+        size_t len = std::min(std::strlen(tok), sizeof text - 4 - n);  // room for the quotes, space, end
+        text[n++] = '\'';
+        std::memcpy(text + n, tok, len);
+        n += len;
+        text[n++] = '\'';
+        text[n++] = ' ';
+    }
+    text[n++] = '\n';
+    LineQueue& q = echoQueue();
+    q.push(text, n);
+    q.drain();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "control/command.h"
+#include "control/outqueue.h"
 #include "core/util.h"
 
 namespace zelko {
@@ -83,5 +84,6 @@ ZELKO_EXPORT void doSockLoop(void) {
         if (std::fgets(line, sizeof line, commandRx) == nullptr) break;
         if (doOneCommand(&ctx, line) != 0) break;
     }
+    echoQueue().drain();  // what the reader can still take
     fatal("command thread exited");
 }

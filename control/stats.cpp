@@ -11,11 +11,14 @@
 // walk gives a line of mixed moments, never freed memory.
 #include "control/stats.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 
 #include "core/records.h"
 #include "core/text.h"
@@ -302,6 +305,95 @@ void statTick(uint32_t tick, FILE* out) {
     std::fflush(out);
 }
 
+// ---- the way to the controller ---------------------------------------------
+
+namespace {
+
+int64_t monoMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+ReportStream::ReportStream(int fd, size_t queueBytes)
+    : queue_(fd, queueBytes, "the controller connection (counter reports)") {
+    cookie_io_functions_t io{};
+    io.write = &ReportStream::cookieWrite;
+    file_ = fopencookie(this, "w", io);
+    if (file_ == nullptr) fatal("failed to open file");
+    setvbuf(file_, nullptr, _IOFBF, 1 << 16);
+}
+
+ReportStream::~ReportStream() {
+    if (file_) std::fclose(file_);
+}
+
+ssize_t ReportStream::cookieWrite(void* self, const char* p, size_t n) {
+    static_cast<ReportStream*>(self)->take(p, n);
+    return ssize_t(n);
+}
+
+// The stream hands over pieces of any size; lines are queued whole.
+void ReportStream::take(const char* p, size_t n) {
+    while (n > 0) {
+        const char* end = static_cast<const char*>(std::memchr(p, '\n', n));
+        size_t piece = end ? size_t(end - p) + 1 : n;
+        size_t fits = std::min(piece, kMaxLine - lineLen_);
+        std::memcpy(line_ + lineLen_, p, fits);
+        lineLen_ += fits;
+        if (fits < piece) lineCut_ = true;
+        p += piece;
+        n -= piece;
+        if (end) commit();
+    }
+}
+
+void ReportStream::commit() {
+    size_t len = lineLen_;
+    bool cut = lineCut_;
+    lineLen_ = 0;
+    lineCut_ = false;
+    if (cut) {
+        queue_.drop(1);  // no line the export makes is this long
+        return;
+    }
+    if (queue_.room() < len) sent(queue_.drain());
+    if (queue_.room() < len && !stalled_) waitForRoom(len);
+    queue_.push(line_, len);
+    // Lines leave in batches of the stream buffer's size.
+    if (queue_.pending() >= (1 << 16)) sent(queue_.drain());
+}
+
+// The queue is full: wait for the controller to take some, keeping the
+// clock going meanwhile (punt budget and policers refilled every tick), and
+// stop waiting when it has taken nothing for a while.
+void ReportStream::waitForRoom(size_t need) {
+    int64_t now = monoMs(), progress = now, refilled = now;
+    while (queue_.room() < need) {
+        int wait = int(std::clamp<int64_t>(refilled + kStatTickUs / 1000 - now, 1, kStatTickUs / 1000));
+        pollfd p{queue_.fd(), POLLOUT, 0};
+        poll(&p, 1, wait);
+        size_t bytes = queue_.drain();
+        now = monoMs();
+        if (bytes) progress = now;
+        if (now - refilled >= kStatTickUs / 1000) {
+            refillBudgets();
+            refilled = now;
+        }
+        if (now - progress >= kStallMs) {
+            stalled_ = true;
+            return;
+        }
+    }
+}
+
+void ReportStream::send() {
+    std::fflush(file_);
+    sent(queue_.drain());
+}
+
 }  // namespace zelko
 
 using namespace zelko;
@@ -309,11 +401,16 @@ using namespace zelko;
 // ---- exported names ----------------------------------------------------------
 
 ZELKO_EXPORT void doStatLoop(void) {
+    // The greeting went out on commandTx; from here on the reports take
+    // their own way to the same socket, which never blocks this thread.
+    std::fflush(commandTx);
+    static ReportStream reports(fileno(commandTx));
     // The period is the sleep plus the work: a slow report delays the next
     // tick rather than being caught up.
     for (uint32_t tick = 0;;) {
         usleep(kStatTickUs);
-        statTick(++tick, commandTx);
+        statTick(++tick, reports.stream());
+        reports.send();
     }
 }
 

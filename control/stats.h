@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "control/outqueue.h"
 #include "core/util.h"
 
 struct vrf2rib_entry;
@@ -59,6 +60,46 @@ void refillBudgets();
 void sendPendingReply(FILE* out);
 void statSecond(FILE* out);
 void statLong(FILE* out);
+
+// The counter thread's way to the controller: a stream whose lines wait in
+// a bounded queue and go out without blocking. When the queue is full the
+// thread waits for the controller to take more, refilling the budgets every
+// tick meanwhile; once the controller has taken nothing for a second, lines
+// that do not fit are dropped whole (counted, said on standard error) until
+// it reads again.
+class ReportStream {
+public:
+    static constexpr size_t kQueueBytes = 1 << 20;
+    static constexpr int kStallMs = 1000;
+
+    explicit ReportStream(int fd, size_t queueBytes = kQueueBytes);
+    ~ReportStream();
+    ReportStream(const ReportStream&) = delete;
+    ReportStream& operator=(const ReportStream&) = delete;
+
+    FILE* stream() { return file_; }
+    // Flushes the stream and sends what the controller takes now.
+    void send();
+    int64_t dropped() const { return queue_.dropped(); }
+    size_t pending() const { return queue_.pending(); }
+
+private:
+    static ssize_t cookieWrite(void* self, const char* p, size_t n);
+    void take(const char* p, size_t n);
+    void commit();
+    void waitForRoom(size_t need);
+    void sent(size_t bytes) {
+        if (bytes) stalled_ = false;
+    }
+
+    LineQueue queue_;
+    FILE* file_ = nullptr;
+    static constexpr size_t kMaxLine = 1 << 16;
+    char line_[kMaxLine];
+    size_t lineLen_ = 0;
+    bool lineCut_ = false;
+    bool stalled_ = false;
+};
 
 // Line makers against a given stream.
 void statVrf(FILE* out, vrf2rib_entry& v, int family);

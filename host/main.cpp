@@ -21,6 +21,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/fatal.h"
 #include "host/io.h"
 #include "host/lib.h"
 #include "host/pcap.h"
@@ -36,7 +37,7 @@ constexpr const char* kPortHelp =
     "  udp:LOCAL_IP:LOCAL_PORT:REMOTE_IP:REMOTE_PORT   one Ethernet frame per UDP datagram\n"
     "  raw:IFNAME                                      a Linux interface through AF_PACKET\n"
     "  xdp:IFNAME[:QUEUE]                              a Linux interface through AF_XDP sockets, receiving\n"
-    "                                                  on QUEUE (default 0)\n"
+    "                                                  on QUEUE (default: on every queue)\n"
     "  pcap:IN[:OUT]                                   frames of the capture IN are received, frames\n"
     "                                                  sent are written to OUT (either may be left out)\n"
     "  A leading NAME= sets the port's name (default: the interface name, or udpN/pcapN for port N).\n"
@@ -57,13 +58,21 @@ bool oneWord(const std::string& s) {
     return true;
 }
 
+// At the end nothing may wait for a reader that is not there (standard
+// output or error an unread pipe, the console stuck writing to one).
+[[noreturn]] void endProcess(int status) {
+    zelko::flushStdoutIfFree();
+    std::_Exit(status);
+}
+
 // Ends the process at once if one of the stop signals (blocked, and
 // readable on sigFd) has arrived.
 void stopIfSignalled(int sigFd) {
     signalfd_siginfo si;
     if (read(sigFd, &si, sizeof si) != ssize_t(sizeof si)) return;
+    zelko::unblockStdStreams();
     std::fprintf(stderr, "zelko: stopping on %s\n", si.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
-    std::_Exit(0);
+    endProcess(0);
 }
 
 // Connects to the controller, retrying while it is still starting. A stop
@@ -139,14 +148,22 @@ bool sameUdpSocket(const PortConfig& a, const PortConfig& b) {
 // writing one capture file would corrupt it. UDP ports that share a local
 // address but not the far end are two working connected sockets.
 const char* conflict(const PortConfig& a, const PortConfig& b) {
-    if (a.kind != b.kind) return nullptr;
+    // An xdp port's program takes the interface's frames before a raw
+    // port's socket would see them.
+    auto onInterface = [](PortKind k) { return k == PortKind::raw || k == PortKind::xdp; };
+    if (a.kind != b.kind)
+        return onInterface(a.kind) && onInterface(b.kind) && sameInterface(a.ifname, b.ifname) ? "interface"
+                                                                                              : nullptr;
     switch (a.kind) {
     case PortKind::udp:
         return sameUdpSocket(a, b) ? "UDP socket" : nullptr;
     case PortKind::raw:
         return sameInterface(a.ifname, b.ifname) ? "interface" : nullptr;
     case PortKind::xdp:
-        return a.queue == b.queue && sameInterface(a.ifname, b.ifname) ? "interface queue" : nullptr;
+        // A port without a queue receives on all of them.
+        return (a.queue < 0 || b.queue < 0 || a.queue == b.queue) && sameInterface(a.ifname, b.ifname)
+                   ? "interface queue"
+                   : nullptr;
     case PortKind::pcap:
         return !a.outPath.empty() && a.outPath == b.outPath ? "output file" : nullptr;
     }
@@ -366,6 +383,7 @@ int main(int argc, char** argv) {
         if (poll(&p, 1, -1) < 0 && errno != EINTR) break;
         signalfd_siginfo si;
         if (read(sigFd, &si, sizeof si) == ssize_t(sizeof si)) {
+            zelko::unblockStdStreams();
             std::fprintf(stderr, "zelko: stopping on %s\n", si.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
             break;
         }
@@ -375,8 +393,7 @@ int main(int argc, char** argv) {
     for (auto& w : workers) w.join();
     closePcapPorts();
     closeXdpPorts();
-    std::fflush(stdout);
     // The library's threads never return; end without running destructors
     // under their feet.
-    std::_Exit(0);
+    endProcess(0);
 }

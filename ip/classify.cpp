@@ -17,12 +17,15 @@ namespace zelko {
 
 namespace {
 
-// A group record: K mask words, then its first rule, its slot mask and the
-// index of its first slot. A slot: K value words, then a rule index (-1
-// empty).
+// A group record: the key words its masks look at (most rules leave most
+// fields open, so a group hashes and compares only those), their masks,
+// then its first rule, its slot mask and the index of its first slot. A
+// slot: the masked values of those words, then a rule index (-1 empty).
 template <int K>
 struct group {
-    uint32_t mask[K];
+    uint8_t words;     // key words with a non-zero mask
+    uint8_t at[K];     // their positions in the key
+    uint32_t mask[K];  // their masks (the first `words`)
     int32_t first;
     uint32_t slotMask;
     uint32_t slotBase;
@@ -42,10 +45,9 @@ constexpr uint64_t kMul[kAclKey6] = {
     0x8EBC6AF09C88C6E3ull, 0x589965CC75374CC3ull,
 };
 
-template <int K>
-inline uint32_t hashWords(const uint32_t* w) {
+inline uint32_t hashWords(const uint32_t* w, int n) {
     uint64_t h = 0;
-    for (int i = 0; i < K; i++) h += uint64_t(w[i]) * kMul[i];
+    for (int i = 0; i < n; i++) h += uint64_t(w[i]) * kMul[i];
     h ^= h >> 31;
     return uint32_t(h >> 32) ^ uint32_t(h);
 }
@@ -120,22 +122,30 @@ void* build(void* const* recs, int n) {
     for (size_t gi = 0; gi < order.size(); gi++) {
         const auto& [mask, mem] = *order[gi];
         group<K>& g = groups[gi];
-        std::memcpy(g.mask, mask.data(), sizeof g.mask);
+        std::memset(&g, 0, sizeof g);
+        for (int i = 0; i < K; i++) {
+            if (!mask[size_t(i)]) continue;
+            g.at[g.words] = uint8_t(i);
+            g.mask[g.words] = mask[size_t(i)];
+            g.words++;
+        }
         g.first = mem.first;
         g.slotMask = caps[gi] - 1;
         g.slotBase = base;
-        for (const auto& [val, index] : mem.vals) {
-            uint32_t h = hashWords<K>(val.data()) & g.slotMask;
+        for (const auto& [full, index] : mem.vals) {
+            uint32_t val[K] = {};
+            for (int j = 0; j < g.words; j++) val[j] = full[g.at[j]];
+            uint32_t h = hashWords(val, g.words) & g.slotMask;
             for (;; h = (h + 1) & g.slotMask) {
                 slot<K>& sl = slots[base + h];
                 if (sl.index < 0) {
-                    std::memcpy(sl.val, val.data(), sizeof sl.val);
+                    std::memcpy(sl.val, val, sizeof sl.val);
                     sl.index = index;
                     break;
                 }
                 // Equal values in one group: the earlier rule shadows the
                 // later one for good.
-                if (std::memcmp(sl.val, val.data(), sizeof sl.val) == 0) break;
+                if (std::memcmp(sl.val, val, sizeof sl.val) == 0) break;
             }
         }
         base += caps[gi];
@@ -154,12 +164,13 @@ int find(const void* blk, const uint32_t* key) {
         const group<K>& g = groups[gi];
         if (g.first >= best) break;
         uint32_t m[K];
-        for (int i = 0; i < K; i++) m[i] = key[i] & g.mask[i];
-        for (uint32_t h = hashWords<K>(m) & g.slotMask;; h = (h + 1) & g.slotMask) {
+        const int n = g.words;
+        for (int j = 0; j < n; j++) m[j] = key[g.at[j]] & g.mask[j];
+        for (uint32_t h = hashWords(m, n) & g.slotMask;; h = (h + 1) & g.slotMask) {
             const slot<K>& sl = slots[g.slotBase + h];
             if (sl.index < 0) break;
             bool eq = true;
-            for (int i = 0; i < K; i++) eq &= sl.val[i] == m[i];
+            for (int j = 0; j < n && eq; j++) eq = sl.val[j] == m[j];
             if (eq) {
                 if (sl.index < best) best = sl.index;
                 break;

@@ -3,8 +3,8 @@
 // header on the sending side and its handler on the receiving side.
 #include "core/pipeline.h"
 #include "tunnels/decap.h"
-#include "tunnels/neighcmd.h"
 #include "tunnels/encap.h"
+#include "tunnels/neighcmd.h"
 #include "tunnels/tunnel.h"
 
 namespace zelko {

@@ -2,6 +2,8 @@
 // two commands that send frames written by the controller.
 #include "tunnels/neighcmd.h"
 
+#include <algorithm>
+
 #include "control/command.h"
 #include "core/context.h"
 #include "core/pipeline.h"
@@ -96,12 +98,25 @@ bool loadFrame(cmd_args& a, int& len) {
     return len >= 14 && len <= kWorkArea && len - 12 <= ZELKO_BUF_SIZE - kFrameStart;
 }
 
+}  // namespace
+
+int32_t packoutRepeats(int64_t asked, int len) {
+    if (asked < 1) return 0;
+    int64_t byBytes = kMaxPackoutBytes / (len > 0 ? len : 1);
+    int64_t n = std::min<int64_t>({asked, kMaxPackoutRepeats, byBytes > 0 ? byBytes : 1});
+    return int32_t(n);
+}
+
+namespace {
+
 // Sends the work area's frame count times, each time from a fresh copy in
-// a shifted context, through out(inner, frameLen, ethertype).
+// a shifted context, through out(inner, frameLen, ethertype). The count is
+// bounded so that one line cannot hold the command thread, and with it
+// every later command, for more than a fraction of a second.
 template <class F>
 void sendRepeated(cmd_args& a, int len, F&& out) {
     packet_context* ctx = a.ctx;
-    int32_t times = a.num(2);
+    int32_t times = packoutRepeats(a.num(2), len);
     int frameLen = len - 12;
     int ethertype = int(get16(work, 12));
     for (int32_t i = 0; i < times; i++) {

@@ -43,6 +43,13 @@ constexpr uint32_t labelEntry(uint32_t label, bool bottom, uint32_t ttl) {
 
 // The frame builders of these kinds are in tunnels/encap.h.
 
+// Copies one packout or neighout line sends of a frame of len bytes when
+// it asks for asked: none below 1, and never more than 65,536 copies or
+// 64 MiB in all, so a line is done within a fraction of a second.
+constexpr int64_t kMaxPackoutRepeats = 65536;
+constexpr int64_t kMaxPackoutBytes = int64_t(64) << 20;
+int32_t packoutRepeats(int64_t asked, int len);
+
 // Command handlers.
 void cmd_neigh4(cmd_args& a);
 void cmd_neigh6(cmd_args& a);

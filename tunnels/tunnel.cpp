@@ -5,8 +5,8 @@
 #include "tunnels/tunnel.h"
 
 #include "ip/forward.h"
-#include "ip/services.h"
 #include "ip/route.h"
+#include "ip/services.h"
 #include "tables/table.h"
 #include "tunnels/decap.h"
 

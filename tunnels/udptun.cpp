@@ -3,8 +3,8 @@
 // GTP-U. Their control messages are the controller's.
 #include "core/pipeline.h"
 #include "tunnels/decap.h"
-#include "tunnels/neighcmd.h"
 #include "tunnels/encap.h"
+#include "tunnels/neighcmd.h"
 #include "tunnels/tunnel.h"
 
 namespace zelko {

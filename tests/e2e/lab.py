@@ -46,11 +46,14 @@ class Procs:
         self.procs = []
         self.logs = []
 
-    def start(self, args, env=None, stdin=subprocess.DEVNULL, name="proc", **kw):
+    def start(self, args, env=None, stdin=subprocess.DEVNULL, name="proc", stdout=None, **kw):
+        """stdout: where standard output goes instead of the log (which then
+        holds standard error alone)."""
         log = tempfile.NamedTemporaryFile(prefix=f"zelko-e2e-{name}-", suffix=".log", delete=False)
         full_env = dict(os.environ)
         full_env.update(env or {})
-        p = subprocess.Popen(args, stdin=stdin, stdout=log, stderr=subprocess.STDOUT, env=full_env,
+        p = subprocess.Popen(args, stdin=stdin, stdout=log if stdout is None else stdout,
+                             stderr=subprocess.STDOUT if stdout is None else log, env=full_env,
                              start_new_session=True, **kw)
         p.log_path = log.name
         p.name = name
@@ -80,8 +83,9 @@ class Procs:
                     pass
                 p.wait()
         for p in self.procs:
-            if p.stdin:
-                p.stdin.close()
+            for stream in (p.stdin, p.stdout):
+                if stream:
+                    stream.close()
             try:
                 os.unlink(p.log_path)
             except OSError:
@@ -92,9 +96,11 @@ class Procs:
 class Controller:
     """The controller's end of the control connection, held by the test."""
 
-    def __init__(self, host="127.0.0.1"):
+    def __init__(self, host="127.0.0.1", rcvbuf=None):
         self.lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if rcvbuf:  # a controller that holds little: a stop fills the way at once
+            self.lsock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.lsock.bind((host, 0))
         self.lsock.listen(1)
         self.addr = f"{host}:{self.lsock.getsockname()[1]}"

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """zelko when the world misbehaves: a raw port's link flaps or its interface
-goes away, a controller stops reading, a packet-out asks for 2^31 copies,
+goes away, a controller stops reading, a packet-out asks for 2^31 - 1 copies,
 nobody reads standard output, signals arrive, port arguments repeat.
 
 Usage: robust.py [unittest names...]"""
 
 import os
+import re
+import shutil
 import signal
 import socket
 import struct
@@ -16,6 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
+import udp_lab  # noqa: E402
 from udp_lab import UdpLab  # noqa: E402
 from netns import Netns, can_make_namespaces, inside, sh  # noqa: E402
 
@@ -142,11 +145,20 @@ class LinkFlap(unittest.TestCase):
         self.assertEqual(s["link"], "up")
         self.assertGreaterEqual(int(s["link_downs"]), 1)
 
-        # The interface disappears: the port stays down, the process idle.
+        # The interface disappears: the port stays down, the process idle,
+        # also when a new interface takes the old one's name (the port's
+        # sockets belong to the one that is gone).
         sh("ip", "link", "del", "r0", ns=self.rtr)
         self.state_report(0)
         self.assert_idle("the interface was deleted")
         self.assertEqual(self.stats()["link"], "down")
+        self.ns.veth(self.rtr, "r0", self.host, "eth1")
+        sh("ip", "link", "set", "r0", "up", ns=self.rtr)
+        sh("ip", "link", "set", "eth1", "up", ns=self.host)
+        time.sleep(1.2)
+        self.state_report(0)
+        self.assertEqual(self.stats()["link"], "down")
+        self.assert_idle("an interface of the same name came")
         self.assertIsNone(self.zelko.poll(), lab.Procs.output(self.zelko))
 
 
@@ -179,6 +191,34 @@ class Signals(unittest.TestCase):
         self.assertEqual(z.returncode, 0, err)
         self.assertIn("stopping on SIGTERM", err)
         self.assertNotIn("cannot reach the controller", err)
+
+    def test_sigterm_ends_a_connection_attempt_at_once(self):
+        # In a namespace of the test's own, a firewall drops the connection
+        # request: connect() hangs in SYN-SENT, as it does for a controller
+        # host that is down.
+        why = can_make_namespaces()
+        if why:
+            self.skipTest(why)
+        if not shutil.which("nft"):
+            self.skipTest("nft missing (Debian's nftables; scripts/setup installs it)")
+        ns = Netns("sg")
+        self.addCleanup(ns.cleanup)
+        box = ns.add("c")
+        subprocess.run(["ip", "netns", "exec", box, "nft", "-f", "-"], check=True, text=True,
+                       input="table ip t {\n chain o {\n  type filter hook output priority 0;\n  tcp dport 9 drop\n }\n}\n")
+        z = subprocess.Popen(["ip", "netns", "exec", box, lab.ZELKO, "--controller", "127.0.0.1:9",
+                              "udp:127.0.0.1:20001:127.0.0.1:30001"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             env=zelko_env(), text=True)
+        self.addCleanup(lambda: z.poll() is None and z.kill())
+        time.sleep(0.7)
+        self.assertIsNone(z.poll(), "zelko did not wait for the connection")
+        sent = time.time()
+        z.send_signal(signal.SIGTERM)
+        _, err = z.communicate(timeout=5)
+        self.assertLess(time.time() - sent, 0.5, "SIGTERM waited for the connection attempt")
+        self.assertEqual(z.returncode, 0, err)
+        self.assertIn("stopping on SIGTERM", err)
 
     def test_sighup_and_user_signals_leave_it_running(self):
         l = UdpLab()
@@ -236,6 +276,108 @@ class PortArguments(unittest.TestCase):
             if got:
                 break
         self.assertEqual(got, b"\x00\x00\x00\x00" + arp)
+
+
+class CommandThread(unittest.TestCase):
+    def test_a_huge_packout_count_leaves_the_next_command_a_second_away(self):
+        l = UdpLab()
+        self.addCleanup(l.close)
+        l.need_export()
+        frame = bytes.fromhex("020000000011" "020000000101" "88b5") + b"zelko-many"
+        l.ctl.send(f"packout add 2147483647 {len(frame)} 0 0 0 0 {frame.hex()}")
+        start = time.time()
+        l.ctl.send("state 1 0")
+        s = l.stats(1)
+        self.assertEqual(s["admin"], "down")
+        self.assertLess(time.time() - start, 1.0, "the state command waited for the packet-out")
+        self.assertGreater(len(l.ends[0].recv_all(0.2)), 0, "the packet-out sent nothing")
+
+
+# Every line the export makes in this lab, as a whole line.
+WHOLE_LINE = re.compile("|".join([
+    r"counter -?\d+( -?\d+){6}",
+    r"state \d+ -?\d+",
+    r"ethertype \d+ \d+ \d+ \d+",
+    r"route4_cnt \d+ \d+\.\d+\.\d+\.\d+ \d+( \d+){4}",
+    r"vrf[46]_cnt \d+ \d+ \d+",
+    r"neigh_cnt \d+ \d+ \d+",
+]) .join(["^(", ")$"]))
+
+
+class StalledController(unittest.TestCase):
+    """A controller that stops reading for 30 s while rate-limited punts
+    come in at about 11 per 100 ms: the punt budget is still refilled every
+    tick, frames are forwarded, commands run; when it reads again it finds
+    whole report lines, and the counter lines go on."""
+
+    def test_a_controller_that_stops_reading_does_not_stop_the_clock(self):
+        l = UdpLab(ctl_rcvbuf=4096)
+        self.addCleanup(l.close)
+        l.need_export()
+        # 200,000 routes: every long report is 9 MB, more than the
+        # connection's buffers hold while nobody reads them.
+        routes = [f"route4 add 11.{i >> 16}.{(i >> 8) & 255}.{i & 255}/32 101 10.0.2.2 1" for i in range(200000)]
+        l.configure(udp_lab.CONFIG + routes)
+
+        expired = bytes(udp_lab.echo("10.0.2.2", ttl=1))  # punted within the budget
+        routed = bytes(udp_lab.echo("11.1.7.7"))
+        punts_per_second, routed_seen = [], 0
+        start = time.time()
+        while time.time() - start < 30:
+            second, got = time.time(), 0
+            while time.time() - second < 1:
+                tick = time.time()
+                for _ in range(11):
+                    l.ends[0].send(expired)
+                l.ends[0].send(routed)
+                while time.time() - tick < 0.1:
+                    f = l.ends[2].recv(max(0.001, 0.1 - (time.time() - tick)))
+                    if f is not None and f[4:] == expired:
+                        got += 1
+                routed_seen += len(l.ends[1].recv_all(0.0001))
+            punts_per_second.append(got)
+            if len(punts_per_second) % 10 == 0:
+                l.sync()  # commands still run
+        self.assertGreater(len(l.ctl.conn.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)), 0)
+        # About 100 a second get through (11 per refill); none at all once
+        # a blocked counter thread stops refilling.
+        self.assertGreaterEqual(min(punts_per_second), 50, punts_per_second)
+        self.assertGreater(routed_seen, 250, "routed frames stopped")
+        self.assertIn("is not being read", lab.Procs.output(l.zelko), "the connection never filled up")
+
+        # Reading again: whole lines, and the reports go on.
+        bad = []
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            raw = l.ctl.read_line(5)
+            self.assertIsNotNone(raw, "the reports did not resume" + l.ctl.peer_output())
+            line = raw.decode(errors="replace")
+            if not line.endswith("\r\n") or not WHOLE_LINE.match(line[:-2]):
+                bad.append(line)
+            if time.time() > deadline - 17 and line.startswith("state 2 "):
+                break  # a once-a-second report made after the controller came back
+        self.assertEqual(bad, [])
+        self.assertIn("is read again", lab.Procs.output(l.zelko))
+
+
+class UnreadStdout(unittest.TestCase):
+    def test_commands_run_while_nobody_reads_standard_output(self):
+        # The echo and the console are on; standard output is a pipe this
+        # test never reads.
+        l = UdpLab(stdout=subprocess.PIPE, echo=True, console=True)
+        self.addCleanup(l.close)
+        pad = "p" * 80
+        l.ctl.send(*[f"mtu 1 {i} {pad}" for i in range(1, 10001)])  # a megabyte of echo
+        l.sync()
+        l.need_export()
+        self.assertEqual(l.stats(1)["mtu"], "10000")
+        said = lab.Procs.output(l.zelko)
+        self.assertEqual(said.count("(the command echo) is not being read"), 1, said)
+        # Ending cannot wait for the pipe either, even with the console
+        # stuck on it (it prompts again every second on an empty input).
+        time.sleep(1.5)
+        l.zelko.send_signal(signal.SIGTERM)
+        self.assertEqual(l.zelko.wait(5), 0, lab.Procs.output(l.zelko))
 
 
 if __name__ == "__main__":

@@ -36,9 +36,9 @@ CONFIG = [
 class UdpLab:
     """zelko with data ports 0 and 1 and the CPU port 2, all UDP."""
 
-    def __init__(self, threads=2, extra_env=None):
+    def __init__(self, threads=2, extra_env=None, ctl_rcvbuf=None, stdout=None, echo=False, console=False):
         self.procs = lab.Procs()
-        self.ctl = lab.Controller()
+        self.ctl = lab.Controller(rcvbuf=ctl_rcvbuf)
         self.marks = 0
         self.export = None
         free = lab.free_udp_ports(6)  # one call: zelko's ends and ours all differ
@@ -46,9 +46,11 @@ class UdpLab:
         self.ends = [lab.FarEnd(fp[i], zp[i]) for i in range(3)]
         args = [lab.ZELKO, "--controller", self.ctl.addr, "--threads", str(threads)]
         args += [f"udp:127.0.0.1:{zp[i]}:127.0.0.1:{fp[i]}" for i in range(3)]
-        env = {"zelkoNOCONS": "1", "zelkoNOCMDS": "1"}
+        env = {} if console else {"zelkoNOCONS": "1"}
+        if not echo:
+            env["zelkoNOCMDS"] = "1"
         env.update(extra_env or {})
-        self.zelko = self.procs.start(args, env=env, name="zelko")
+        self.zelko = self.procs.start(args, env=env, name="zelko", stdout=stdout)
         try:
             self.ctl.accept(proc=self.zelko)
             self.greeting = self.ctl.greeting()

@@ -34,6 +34,12 @@ class XdpPeers(real_peers.RealPeers):
         self.assertTrue(self.xdp_program("r0"))
         self.assertTrue(self.xdp_program("r1"))
         self.ping(self.h1, "10.2.2.2", size=1400)
+        # Both queues of r0 have a socket, one per thread; the kernel's own
+        # counts of what it could not hand over are in the stats reply.
+        self.command("stats 0")
+        out = self.wait_output(self.ctl, "stats_end 0", 5)
+        self.assertIn("stats_txt 0 xdp_sockets 2\n", out)
+        self.assertIn("stats_txt 0 xdp_rx_dropped 0\n", out)
         self.zelko.terminate()
         self.assertEqual(self.zelko.wait(5), 0, lab.Procs.output(self.zelko))
         self.assertFalse(self.xdp_program("r0"))
@@ -61,9 +67,10 @@ class XdpPeers(real_peers.RealPeers):
         r = self.run_zelko("xdp:r0:2")
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertIn("cannot open port 0 (xdp:r0:2): queue 2 does not exist: r0 has 2 receive queues", r.stderr)
-        r = self.run_zelko("xdp:r0", "xdp:r0:1")
-        self.assertEqual(r.returncode, 1, r.stderr)
-        self.assertIn("queue 1 of r0 is already port 0's", r.stderr)
+        for ports, what in ((("xdp:r0", "xdp:r0:1"), "interface queue"), (("xdp:r0:1", "raw:r0"), "interface")):
+            r = self.run_zelko(*ports)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertIn(f"port 1 '{ports[1]}' uses the same {what} as port 0 '{ports[0]}'", r.stderr)
         r = self.run_zelko("xdp:nosuch0")
         self.assertIn("no such interface 'nosuch0'", r.stderr)
         r = self.run_zelko("xdp:r0", user="1")

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "control/stats.h"
 #include "ip/acl.h"
@@ -175,11 +176,17 @@ TEST_F(Services, Ipv6Sessions) {
 
 TEST_F(Services, RateCommandsComputeTheAllowance) {
     struct Case {
-        double bytes, interval;
+        const char *bytes, *interval;
         int64_t rate;
-    } cases[] = {{1000, 100, 1000}, {1, 3, 33}, {1000, 0, 0}, {1000, -5, 0}, {1e30, 1, INT64_MAX},
-                 {1000, 1e300 * 1e300, 0}, {16777217, 100, 16777216}};
-    for (const Case& c : cases) EXPECT_EQ(zelko::policerRate(c.bytes, c.interval), c.rate) << c.bytes << "/" << c.interval;
+    } cases[] = {{"1000", "100", 1000}, {"1", "3", 33}, {"1000", "0", 0}, {"1000", "-5", 0}, {"1000", "x", 0},
+                 {"1e30", "1", INT64_MAX}, {"1000", "inf", 0}, {"16777217", "100", 16777216}};
+    for (const Case& c : cases) {
+        cmds({std::string("inqos add 9 ") + c.bytes + " " + c.interval,
+              std::string("flowspec4 add 1 0 ") + c.bytes + " " + c.interval + " " + any(10, "permit").v4()});
+        EXPECT_EQ(policer(0, 1, 9)->rate, c.rate) << c.bytes << "/" << c.interval;
+        EXPECT_EQ(policer(1, 3, 10)->rate, c.rate) << c.bytes << "/" << c.interval;
+    }
+    cmd("flowspec4 del 1 0 0 0 " + any(10, "permit").v4());
     cmds({"ratein add 1 1 3", "inqos add 4 1000 abc", "outqos add 4 2000 200"});
     ASSERT_TRUE(policer(0, 5, 1) && policer(0, 1, 4) && policer(0, 2, 4));
     EXPECT_EQ(policer(0, 5, 1)->rate, 33);
@@ -365,6 +372,53 @@ TEST_F(Services, ControlPlanePolicing) {
     cmds({"myaddr6 add 2001:db8::fe/128 :: 1", "copp6 add 1 " + proto(10, "permit", 58).v6()});
     EXPECT_EQ(where(rx().ipv6("2001:db8::1", "2001:db8::fe").icmpEcho(1, 1)), 3);
     EXPECT_EQ(where(udp6(rx(), "2001:db8::1", "2001:db8::fe")), -1);
+}
+
+}  // namespace
+}  // namespace zt
+
+namespace zt {
+namespace {
+
+// IP frames on a bridging port pass the port's ingress list before they are
+// switched, without inspection sessions: only a permit rule lets them on.
+class BridgedList : public Dataplane {
+protected:
+    zelko::next check(const Bytes& in) {
+        unsigned char* buf = pkt.bufs[4];
+        std::memcpy(buf + 512, in.data(), in.size());
+        zelko::frame f{};
+        f.ctx = &pkt;
+        f.buf = buf;
+        f.frameLen = int(in.size());
+        f.ethPos = f.entryPos = 524;
+        f.curEthertype = int32_t(zelko::get16(buf, 524));
+        f.portEntry = zelko::findPort(0);
+        return zelko::bridgedIp(f).what;
+    }
+};
+
+TEST_F(BridgedList, OnlyAPermitRuleBridges) {
+    cmds({"portbridge add 0 5", "inacl4 add 0 " + toPort(10, "permit", 6, 80).v4(),
+          "inacl4 add 0 " + toPort(20, "punt", 6, 22).v4(), "inspect4 add 0 17 10.0.0.1 1 10.0.0.2 2"});
+    Frame eth = Frame().eth("02:00:00:00:00:0b", "02:00:00:00:00:0a");
+    Ip4 frag{.src = "10.0.0.1", .dst = "10.0.0.2", .frag = 0x2000};
+    struct Case {
+        const char* name;
+        Bytes in;
+        zelko::next what;
+    } cases[] = {
+        {"permit", Frame(eth).ipv4("10.0.0.1", "10.0.0.2").tcp({.dport = 80}), zelko::next::proceed},
+        {"punt rule: within the budget", Frame(eth).ipv4("10.0.0.1", "10.0.0.2").tcp({.dport = 22}),
+         zelko::next::puntLimited},
+        {"no match, a session notwithstanding", Frame(eth).ipv4("10.0.0.1", "10.0.0.2").udp(1, 2),
+         zelko::next::puntLimited},
+        {"fragment", Frame(eth).ipv4(frag).tcp({.dport = 80}), zelko::next::puntLimited},
+        {"ipv6 without a list", Frame(eth).ipv6("2001:db8::1", "2001:db8::2").udp(1, 2), zelko::next::proceed},
+    };
+    for (const Case& c : cases) EXPECT_EQ(int(check(c.in)), int(c.what)) << c.name;
+    int32_t seq = 10;
+    EXPECT_EQ(static_cast<const acl4_rule*>(zelko::lookupIn(zelko::findPort(0)->inacl4, &seq))->pack, 1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "core/drops.h"
@@ -309,6 +310,7 @@ TEST_F(Encrypted, TheEchoMasksEveryKey) {
     cmd(head("openvpn", kV4) + "1 2 3 16 32 aes256cbc sha256 5555 6666");
     cmd(head("wireguard", kV6) + "1 2 3 7777 8888");
     cmd("macsec add 1 35045 1 0 16 3 aes128gcm none 9999 aaaa 0102 0304 bbbb cccc");
+    std::fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
     zelko::wr(printCmds, 0);
     for (const char* key : {"1111", "2222", "3333", "4444", "5555", "6666", "7777", "8888", "9999", "aaaa", "bbbb",

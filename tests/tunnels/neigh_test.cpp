@@ -507,6 +507,33 @@ TEST_F(Neigh, PackoutSendsTheFrameCountTimes) {
     EXPECT_EQ(cmdc.hash, 77u);
 }
 
+// However many copies a line asks for, it sends at most 65,536 and at most
+// 64 MiB, so the commands after it run within a fraction of a second.
+TEST_F(Neigh, PackoutRepeatsAreBounded) {
+    struct Case {
+        int64_t asked;
+        int len;
+        int32_t sent;
+    };
+    for (Case c : {Case{0, 60, 0}, Case{-1, 60, 0}, Case{1, 60, 1}, Case{65536, 60, 65536},
+                   Case{65537, 60, 65536}, Case{INT32_MAX, 60, 65536}, Case{INT32_MAX, 1500, 44739},
+                   Case{INT32_MAX, 0x10000, 1024}, Case{100, 0x10000, 100}, Case{1, 0, 1}}) {
+        SCOPED_TRACE(std::to_string(c.asked) + " x " + std::to_string(c.len));
+        EXPECT_EQ(zelko::packoutRepeats(c.asked, c.len), c.sent);
+    }
+
+    zt::host().pcapPath.clear();  // 65,536 copies of one frame prove nothing more on the wire
+    Bytes frame = ipv4Frame();
+    std::string tail = " " + std::to_string(frame.size()) + " 2 0 0 0 " + hexText(frame);
+    cmd("packout add 2147483647" + tail);
+    EXPECT_EQ(zt::host().sent.size(), 65536u);
+    zt::host().sent.clear();
+    put(plain());
+    cmd("neighout add 2147483647" + std::string(" ") + std::to_string(frame.size()) + " 7 0 0 0 " + hexText(frame));
+    EXPECT_EQ(zt::host().sent.size(), 65536u);
+    EXPECT_EQ(stored(7)->pack, 65536);
+}
+
 // The length must leave room for the MACs and an ethertype and fit both
 // the work area and a frame buffer behind its headroom; text shorter than
 // the length is sent with zeros after it.
