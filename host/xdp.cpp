@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/shared.h"
+#include "host/lib.h"
 
 namespace zhost {
 
@@ -384,7 +385,7 @@ bool setupXdpThread(HostThread& t, std::string& err) {
             if (!x.warned)
                 std::fprintf(stderr,
                              "zelko: port %d (%s): %s has no queue left for a sending socket of every packet "
-                             "thread; the others send through AF_PACKET\n",
+                             "thread; threads without one send to it through AF_PACKET\n",
                              i, p->cfg.text.c_str(), p->cfg.ifname.c_str());
             x.warned = true;
             continue;
@@ -408,7 +409,7 @@ bool xdpReceive(HostThread& t, packet_context& ctx, const Queue& q) {
     }
     Port& p = *ports[q.port];
     PortCounters& c = t.counters->port[q.port];
-    const bool up = zelko::rd(p.admin) != 0;
+    const bool up = zelko::rd(p.admin) != 0 && processDataPacket;
     for (unsigned i = 0; i < n; i++) {
         const xdp_desc* d = xsk_ring_cons__rx_desc(&s.rx, idx + i);
         uint64_t base = xsk_umem__extract_addr(d->addr);
