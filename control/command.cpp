@@ -104,14 +104,14 @@ constexpr command_row commands[] = {
     {"sampler4", cmd_sampler4},
     {"sampler6", cmd_sampler6},
     // PolKA
-    // {"polkaidx", cmd_polkaidx},
-    // {"polkapoly", cmd_polkapoly},
-    // {"mpolkaidx", cmd_mpolkaidx},
-    // {"mpolkapoly", cmd_mpolkapoly},
+    {"polkaidx", cmd_polkaidx},
+    {"polkapoly", cmd_polkapoly},
+    {"mpolkaidx", cmd_mpolkaidx},
+    {"mpolkapoly", cmd_mpolkapoly},
     // NSH
-    // {"nshifc", cmd_nshifc},
-    // {"nshnei", cmd_nshnei},
-    // {"nshloc", cmd_nshloc},
+    {"nshifc", cmd_nshifc},
+    {"nshnei", cmd_nshnei},
+    {"nshloc", cmd_nshloc},
     // port settings
     {"portvrf", cmd_portvrf},
     {"tcpmss4in", cmd_tcpmss4in},
