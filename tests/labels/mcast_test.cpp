@@ -33,7 +33,7 @@ protected:
               "route4 add 10.9.0.0/16 7 10.0.0.7 1"});
     }
     static Bytes group4(int ttl) {
-        return Frame().ipv4("10.0.0.1", "232.1.1.1", ttl).udp(5000, 5001).payload(Bytes(18, 1)).bytes();
+        return Frame().ipv4("10.0.0.1", "232.1.1.1", ttl).udp(1000, 2000).payload(Bytes(18, 1)).bytes();
     }
     static Bytes udp4(int ttl) {
         return Frame().ipv4("10.0.0.1", "10.9.0.1", ttl).udp(1000, 2000).payload(Bytes(18, 1)).bytes();
@@ -199,7 +199,7 @@ TEST_F(Mcast, Ipv6RoutesFloodWithTheHopLimit) {
     cmds({"myaddr6 add ff3e::/16 :: 1", "mlabroute6 add 1 0 ff3e::1 2001:db8::1 1 0 7 500",
           "mroute6 add 1 0 ff3e::1 2001:db8::1 1 0 0 " + kOurMac + " 33:33:00:00:00:01"});
     auto ip6 = [](int h) {
-        return Frame().ipv6("2001:db8::1", "ff3e::1", h).udp(5000, 5001).payload(Bytes(10, 1)).bytes();
+        return Frame().ipv6("2001:db8::1", "ff3e::1", h).udp(1000, 2000).payload(Bytes(10, 1)).bytes();
     };
     auto out = inject(1, eth(ip6(64), 0x86DD));
     ASSERT_EQ(out.size(), 2u);
