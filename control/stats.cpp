@@ -15,11 +15,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
-
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 
 #include "core/records.h"
 #include "core/text.h"

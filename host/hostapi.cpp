@@ -12,6 +12,7 @@
 #include "base/bytes.h"
 #include "base/shared.h"
 #include "host/ports.h"
+#include "host/xdp.h"
 
 using namespace zhost;
 
@@ -81,6 +82,14 @@ extern "C" ZELKO_API void getStats(int port, char* buf, const char* prefix, int3
     appendLine(buf, len, prefix, "rx_dropped %lli", (long long)c.rxDrop);
     appendLine(buf, len, prefix, "tx_dropped %lli", (long long)c.txDrop);
     if (!raw) return;
+    if (p->xdp) {
+        XdpCounters x = xdpCounters(*p);
+        appendLine(buf, len, prefix, "xdp_sockets %i", x.sockets);
+        appendLine(buf, len, prefix, "xdp_rx_dropped %lli", (long long)x.rxDropped);
+        appendLine(buf, len, prefix, "xdp_rx_ring_full %lli", (long long)x.rxRingFull);
+        appendLine(buf, len, prefix, "xdp_fill_ring_empty %lli", (long long)x.fillEmpty);
+        appendLine(buf, len, prefix, "xdp_tx_invalid %lli", (long long)x.txInvalid);
+    }
     appendLine(buf, len, prefix, "rx_checksum_unready %lli", (long long)c.rxCsumPartial);
     appendLine(buf, len, prefix, "link_downs %lli", (long long)c.linkDown);
     static const char* kernel[] = {"rx_packets", "rx_bytes",  "rx_errors",  "rx_dropped",

@@ -51,6 +51,15 @@ int xdpSend(HostThread& t, const Port& p, Slot* slot, const unsigned char* frame
 // the kernel is done with.
 void xdpFlush(HostThread& t);
 
+// What the kernel counted on the port's sockets: frames it dropped (too
+// long, or no room), found the receive ring full or the fill ring empty, and
+// transmit descriptors it refused.
+struct XdpCounters {
+    int64_t rxDropped = 0, rxRingFull = 0, fillEmpty = 0, txInvalid = 0;
+    int sockets = 0;
+};
+XdpCounters xdpCounters(const Port& p);
+
 // Closes every socket (the XDP program goes with the last one). Only when
 // no packet thread runs any more.
 void closeXdpPorts();

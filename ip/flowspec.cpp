@@ -21,12 +21,13 @@ void flowspecRule(cmd_args& a, vrf2rib_entry* (*vrfOf)(int), int32_t dir) {
     vrf2rib_entry* v = vrfOf(vrf);
     if (a.del) {
         applyRule(true, v->flowspec, r);
-        setPolicer(true, vrf, dir, r.seq, 0, 0);
+        setPolicer(true, vrf, dir, r.seq, 0);
         return;
     }
     // The policer first: a frame that meets the new rule finds it (empty
     // until the next refill).
-    setPolicer(false, vrf, dir, r.seq, a.real(4), a.real(5));
+    // Bytes and interval are tokens 4 and 5: readRate reads 3 and 4.
+    setPolicer(false, vrf, dir, r.seq, readRate(const_cast<char**>(a.tok) + 1));
     applyRule(false, v->flowspec, r);
 }
 

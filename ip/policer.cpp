@@ -3,9 +3,6 @@
 // every 100 ms; frames only spend it.
 #include "ip/policer.h"
 
-#include <cfloat>
-#include <cmath>
-
 #include "core/port.h"
 #include "core/portcmd.h"
 #include "ip/rulecmd.h"
@@ -15,20 +12,7 @@
 
 namespace zelko {
 
-int64_t policerRate(double bytes, double interval) {
-    // Without a positive, finite interval there is no rate to speak of:
-    // such a policer allows nothing.
-    if (!(interval > 0) || !std::isfinite(interval) || !std::isfinite(bytes)) return 0;
-    double r = bytes * 100.0 / interval;
-    if (r > double(FLT_MAX)) r = double(FLT_MAX);
-    if (r < -double(FLT_MAX)) r = -double(FLT_MAX);
-    double f = double(float(r));
-    if (f >= 9.2e18) return INT64_MAX;
-    if (f <= -9.2e18) return INT64_MIN;
-    return int64_t(f);
-}
-
-void setPolicer(bool del, int32_t vrf, int32_t dir, int32_t meter, double bytes, double interval) {
+void setPolicer(bool del, int32_t vrf, int32_t dir, int32_t meter, int64_t rate) {
     policer_entry p{};
     p.vrf = vrf;
     p.dir = dir;
@@ -36,7 +20,7 @@ void setPolicer(bool del, int32_t vrf, int32_t dir, int32_t meter, double bytes,
     if (del) return hasht_del(&policer_table, &p);
     // A new or replaced policer starts empty: it passes nothing until the
     // next refill.
-    p.rate = policerRate(bytes, interval);
+    p.rate = rate;
     p.avail = 0;
     hasht_add(&policer_table, &p);
 }
@@ -51,10 +35,10 @@ void portRate(cmd_args& a, int32_t dir, int32_t port2vrf_entry::*field) {
     port2vrf_entry* e = portEntryOf(port);
     if (a.del) {
         wr(e->*field, 0);
-        setPolicer(true, 0, dir, port, 0, 0);
+        setPolicer(true, 0, dir, port, 0);
         return;
     }
-    setPolicer(false, 0, dir, port, a.real(3), a.real(4));
+    setPolicer(false, 0, dir, port, readRate(a.tok));
     wr(e->*field, port);
 }
 
@@ -79,8 +63,8 @@ verdict qos(frame& f, const sorted_table& list, ip_packet& ip, int32_t dir, int 
 
 void cmd_ratein(cmd_args& a) { portRate(a, 5, &port2vrf_entry::ratein); }
 void cmd_rateout(cmd_args& a) { portRate(a, 6, &port2vrf_entry::rateout); }
-void cmd_inqos(cmd_args& a) { setPolicer(a.del, 0, 1, a.num(2), a.real(3), a.real(4)); }
-void cmd_outqos(cmd_args& a) { setPolicer(a.del, 0, 2, a.num(2), a.real(3), a.real(4)); }
+void cmd_inqos(cmd_args& a) { setPolicer(a.del, 0, 1, a.num(2), readRate(a.tok)); }
+void cmd_outqos(cmd_args& a) { setPolicer(a.del, 0, 2, a.num(2), readRate(a.tok)); }
 
 void cmd_inqos4(cmd_args& a) { qosRule<acl4_rule>(a, &port2vrf_entry::inqos4); }
 void cmd_inqos6(cmd_args& a) { qosRule<acl6_rule>(a, &port2vrf_entry::inqos6); }

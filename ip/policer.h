@@ -17,13 +17,10 @@ static_assert(sizeof(policer_entry) == 32);
 
 namespace zelko {
 
-// Allowance per 100 ms of bytes per interval (ms): bytes x 100 / interval
-// in double precision, rounded to single precision, truncated. An interval
-// that is not a positive number, or bytes that are no finite number, give 0.
-int64_t policerRate(double bytes, double interval);
-
 // Adds or replaces (allowance 0 until the next refill) or, with del,
-// removes the policer {vrf, dir, meter}.
-void setPolicer(bool del, int32_t vrf, int32_t dir, int32_t meter, double bytes, double interval);
+// removes the policer {vrf, dir, meter}. The commands compute the rate with
+// readRate: bytes x 100 / interval (ms), an interval that is no positive
+// number giving 0.
+void setPolicer(bool del, int32_t vrf, int32_t dir, int32_t meter, int64_t rate);
 
 }  // namespace zelko

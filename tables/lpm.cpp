@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "tables/retire.h"
 
 namespace zelko {
@@ -77,13 +79,86 @@ ranges viewOf(lpm_node* nd) {
 lpm_node* mutableNode(uint64_t s) { return reinterpret_cast<lpm_node*>(s & ~uint64_t(1)); }
 uint64_t tagOf(lpm_node* nd) { return reinterpret_cast<uint64_t>(nd) | 1; }
 
+// Node memory. Nodes up to kPooledMax bytes are blocks of whole cache
+// lines carved from 2 MB chunks on transparent huge pages, with a free list
+// per size: a change replaces a node of the size it frees more often than
+// not, and a lookup that misses the caches should not miss the TLB as well.
+// Chunks stay with the pool (as the tree's slabs do). Larger nodes, the
+// dense ones above all, get memory of their own, huge-page aligned.
+constexpr size_t kGrain = 64;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kPooledMax = 0;  // every node its own allocation, so a use after release is reported
+#else
+constexpr size_t kPooledMax = 16384;
+#endif
+constexpr size_t kChunk = size_t(2) << 20;
+
+size_t blockSize(size_t bytes) { return (bytes + kGrain - 1) / kGrain * kGrain; }
+
+// Whole 2 MB pages straight from the system, aligned so that the kernel
+// can back them with huge pages.
+void* hugeBlock(size_t size) {
+    size_t span = size + kChunk;
+    void* m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) outOfMemory();
+    auto* raw = static_cast<unsigned char*>(m);
+    auto* p = reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(raw) + kChunk - 1) & ~(kChunk - 1));
+    if (p > raw) munmap(raw, size_t(p - raw));
+    if (p + size < raw + span) munmap(p + size, size_t(raw + span - (p + size)));
+    madvise(p, size, MADV_HUGEPAGE);  // a hint; without it the memory still works
+    return p;
+}
+
+struct nodePool {
+    void* free[kPooledMax / kGrain + 1] = {};
+    unsigned char* next = nullptr;
+    size_t left = 0;
+    int64_t booked = 0;
+
+    void* take(size_t size) {
+        void*& head = free[size / kGrain];
+        if (void* p = head) {
+            head = *static_cast<void**>(p);
+            return p;
+        }
+        if (left < size) {  // the chunk's tail is too short: start another
+            next = static_cast<unsigned char*>(hugeBlock(kChunk));
+            left = kChunk;
+            booked += int64_t(kChunk);
+        }
+        void* p = next;
+        next += size;
+        left -= size;
+        return p;
+    }
+    void give(void* p, size_t size) {
+        *static_cast<void**>(p) = free[size / kGrain];
+        free[size / kGrain] = p;
+    }
+};
+nodePool pool;
+
+size_t footprint(size_t bytes) {
+    size_t b = blockSize(bytes);
+    if (b <= kPooledMax) return b;
+    return bytes < kChunk / 2 ? b : (bytes + kChunk - 1) / kChunk * kChunk;
+}
+
 lpm_node* allocNode(lpm_index& ix, size_t bytes) {
-    size_t size = (bytes + 63) / 64 * 64;
-    void* p = std::aligned_alloc(64, size);
+    size_t size = footprint(bytes);
+    void* p = size <= kPooledMax ? pool.take(size) : size % kChunk ? std::aligned_alloc(kGrain, size) : hugeBlock(size);
     if (!p) outOfMemory();
-    ix.bytes += int64_t(bytes);
+    ix.bytes += int64_t(size);
     ix.nodes++;
     return static_cast<lpm_node*>(p);
+}
+
+// Gives a node's memory back; its header still tells its size.
+void releaseNode(void* p) {
+    size_t size = footprint(nodeBytes(static_cast<lpm_node*>(p)));
+    if (size <= kPooledMax) pool.give(p, size);
+    else if (size % kChunk) std::free(p);
+    else munmap(p, size);
 }
 
 // Nodes a change replaced. They are retired once the change has unlinked
@@ -92,7 +167,7 @@ lpm_node* allocNode(lpm_index& ix, size_t bytes) {
 std::vector<lpm_node*> replaced;
 
 void retireNode(lpm_index& ix, lpm_node* nd) {
-    ix.bytes -= int64_t(nodeBytes(nd));
+    ix.bytes -= int64_t(footprint(nodeBytes(nd)));
     ix.nodes--;
     replaced.push_back(nd);
 }
@@ -103,7 +178,7 @@ void freeTree(uint64_t s) {
     ranges v = viewOf(nd);
     uint32_t n = nd->cap ? nd->n : kSpan;
     for (uint32_t i = 0; i < n; i++) freeTree(v.slot[i]);
-    std::free(nd);
+    releaseNode(nd);
 }
 
 // Ranges a node is rebuilt from, one scratch list per stride so that a
@@ -377,7 +452,7 @@ void run(lpm_index& ix, change& c) {
         ix.rootLen = l;
         std::atomic_ref<uint64_t>(ix.root).store(r, std::memory_order_release);
     }
-    for (lpm_node* nd : replaced) retire(nd, grace::array);
+    for (lpm_node* nd : replaced) retireWith(nd, releaseNode, grace::array);
     replaced.clear();
 }
 
@@ -436,6 +511,8 @@ void lpmFree(prefix_tree& tree) {
     freeHandles.push_back(h);
     tree.index = 0;
 }
+
+int64_t lpmPoolBytes() { return pool.booked; }
 
 int64_t lpmBytes(const prefix_tree& tree) {
     lpm_index* ix = lpmIndexOf(tree);

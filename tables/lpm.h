@@ -172,7 +172,9 @@ void lpmDel(prefix_tree& tree, const void* rec, int len, const void* cover, int 
 // Releases the tree's index at once (test resets: no reader runs).
 void lpmFree(prefix_tree& tree);
 
-// Memory of a tree's index in bytes (0 without one).
+// Memory of a tree's index in bytes (0 without one), and the memory all
+// indexes' small nodes are carved from (kept once booked).
 int64_t lpmBytes(const prefix_tree& tree);
+int64_t lpmPoolBytes();
 
 }  // namespace zelko

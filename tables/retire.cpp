@@ -98,19 +98,28 @@ frameSlot frameSlots[kFrameSlots];
 std::atomic<int> frameSlotsSeen{0};  // slots ever claimed: reclaim scans no further
 
 // The calling thread's slot, given back when the thread ends.
-struct slotOwner {
+struct slotState {
     frameSlot* s = nullptr;
     bool tried = false;
     uint64_t snap = 0;     // the sequence as last read, plus one
     unsigned frames = 0;   // frames marked since
     unsigned inner = 0;    // frameBegin calls made inside an outer frame
+};
+// Trivially destructible and in the initial TLS block, so a frame's marks
+// reach it with one thread-pointer offset: no init guard, no TLS lookup
+// call. The slot is given back by slotOwner, armed once when it is claimed.
+[[gnu::tls_model("initial-exec")]] thread_local slotState mySlot;
+
+struct slotOwner {
+    bool armed = false;
     ~slotOwner() {
-        if (!s) return;
-        s->snap.store(0, std::memory_order_release);
-        s->used.store(false, std::memory_order_release);
+        if (!mySlot.s) return;
+        mySlot.s->snap.store(0, std::memory_order_release);
+        mySlot.s->used.store(false, std::memory_order_release);
+        mySlot.s = nullptr;
     }
 };
-thread_local slotOwner mySlot;
+thread_local slotOwner myOwner;
 constexpr unsigned kSnapFrames = 64;  // frames per fresh read of the sequence
 
 frameSlot* claimFrameSlot() {
@@ -240,20 +249,22 @@ std::atomic<uint64_t>* frameMark() {
         mySlot.tried = true;
         mySlot.s = claimFrameSlot();
         if (!mySlot.s) return nullptr;
+        myOwner.armed = true;  // registers the give-back at thread exit
     }
     // A frame nested in one of this thread's own (a hairpin, a flood or
     // monitor copy run through the pipeline) keeps the outer frame's mark:
     // a fresh snapshot would release what the outer frame still holds, and
     // clearing it at the nested end would end the outer frame's protection.
     // Only this thread writes its slot, so a relaxed read is exact.
-    if (mySlot.s->snap.load(std::memory_order_relaxed) != 0) return nullptr;
+    frameSlot* slot = mySlot.s;
+    if (slot->snap.load(std::memory_order_relaxed) != 0) return nullptr;
     // An older snapshot is a safe one: it claims every block retired since,
     // a superset of what this frame can hold. Reading the sequence only
     // every few frames keeps the command thread's retires, which write it,
     // from costing every packet thread a cache miss per frame.
     if (mySlot.frames++ % kSnapFrames == 0) mySlot.snap = retireSeq.load(std::memory_order_acquire) + 1;
-    mySlot.s->snap.store(mySlot.snap, std::memory_order_release);
-    return &mySlot.s->snap;
+    slot->snap.store(mySlot.snap, std::memory_order_release);
+    return &slot->snap;
 }
 
 void frameEnd() {

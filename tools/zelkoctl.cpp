@@ -229,8 +229,10 @@ bool command(std::string line, const FileLine* from) {
     }
     std::vector<std::string> w = zctl::words(line);
     if (w[0] == "cpuout") return cpuOut(w), true;
-    // "drops" alone asks for every port's drop reasons.
+    // "drops" alone asks for every port's drop reasons. With --json the
+    // reply is shown as the drops view.
     if (w[0] == "drops" && w.size() == 1) line = "drops -1";
+    if (w[0] == "drops" && json) ctl.dropsView = true;
     if (w[0] == "sleep") {
         double s = 0;
         parseSleep(w, s);

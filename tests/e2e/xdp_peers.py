@@ -34,6 +34,12 @@ class XdpPeers(real_peers.RealPeers):
         self.assertTrue(self.xdp_program("r0"))
         self.assertTrue(self.xdp_program("r1"))
         self.ping(self.h1, "10.2.2.2", size=1400)
+        # Both queues of r0 have a socket, one per thread; the kernel's own
+        # counts of what it could not hand over are in the stats reply.
+        self.command("stats 0")
+        out = self.wait_output(self.ctl, "stats_end 0", 5)
+        self.assertIn("stats_txt 0 xdp_sockets 2\n", out)
+        self.assertIn("stats_txt 0 xdp_rx_dropped 0\n", out)
         self.zelko.terminate()
         self.assertEqual(self.zelko.wait(5), 0, lab.Procs.output(self.zelko))
         self.assertFalse(self.xdp_program("r0"))

@@ -129,6 +129,16 @@ class Json(unittest.TestCase):
         self.assertTrue(stats, all_objects)
         self.assertEqual(stats[0]["port"], "0")
         self.assertEqual(stats[0]["values"]["name"], "udp0")
+        # A typed "drops" is answered with the drops view alone.
+        ctl.stdin.write(b"drops\n")
+        ctl.stdin.flush()
+        deadline = time.time() + 5
+        asked = []
+        while not asked and time.time() < deadline:
+            asked = [o for o in objects() if o["type"] == "report" and set(o) == {"type", "time", "drops"}]
+            time.sleep(0.1)
+        self.assertTrue(asked, lab.Procs.output(ctl)[-2000:])
+        self.assertIn("bad_ip_header", [d["reason"] for d in asked[0]["drops"]])
         ctl.stdin.write(b"quit\n")
         ctl.stdin.flush()
         self.assertEqual(ctl.wait(5), 0)

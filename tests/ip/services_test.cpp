@@ -176,11 +176,17 @@ TEST_F(Services, Ipv6Sessions) {
 
 TEST_F(Services, RateCommandsComputeTheAllowance) {
     struct Case {
-        double bytes, interval;
+        const char *bytes, *interval;
         int64_t rate;
-    } cases[] = {{1000, 100, 1000}, {1, 3, 33}, {1000, 0, 0}, {1000, -5, 0}, {1e30, 1, INT64_MAX},
-                 {1000, 1e300 * 1e300, 0}, {16777217, 100, 16777216}};
-    for (const Case& c : cases) EXPECT_EQ(zelko::policerRate(c.bytes, c.interval), c.rate) << c.bytes << "/" << c.interval;
+    } cases[] = {{"1000", "100", 1000}, {"1", "3", 33}, {"1000", "0", 0}, {"1000", "-5", 0}, {"1000", "x", 0},
+                 {"1e30", "1", INT64_MAX}, {"1000", "inf", 0}, {"16777217", "100", 16777216}};
+    for (const Case& c : cases) {
+        cmds({std::string("inqos add 9 ") + c.bytes + " " + c.interval,
+              std::string("flowspec4 add 1 0 ") + c.bytes + " " + c.interval + " " + any(10, "permit").v4()});
+        EXPECT_EQ(policer(0, 1, 9)->rate, c.rate) << c.bytes << "/" << c.interval;
+        EXPECT_EQ(policer(1, 3, 10)->rate, c.rate) << c.bytes << "/" << c.interval;
+    }
+    cmd("flowspec4 del 1 0 0 0 " + any(10, "permit").v4());
     cmds({"ratein add 1 1 3", "inqos add 4 1000 abc", "outqos add 4 2000 200"});
     ASSERT_TRUE(policer(0, 5, 1) && policer(0, 1, 4) && policer(0, 2, 4));
     EXPECT_EQ(policer(0, 5, 1)->rate, 33);

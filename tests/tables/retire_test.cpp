@@ -241,3 +241,30 @@ TEST_F(Retire, RetireWithRunsTheDeleterAfterGraceAndGuards) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each packet thread's slot is given back when the thread ends: after more
+// threads than there are slots have come and gone, a new thread's frame
+// still holds what is retired during it.
+TEST_F(Retire, FrameSlotsOfEndedThreadsAreReused) {
+    for (int i = 0; i < 300; i++) std::thread([] { zelko::FrameGuard g; }).join();
+    std::atomic<int> stage{0};
+    std::thread t([&] {
+        zelko::FrameGuard g;
+        stage.store(1);
+        while (stage.load() != 2) std::this_thread::yield();
+    });
+    while (stage.load() != 1) std::this_thread::yield();
+    zelko::retire(block(), zelko::grace::record);
+    fakeNow += 3600'000'000'000;
+    zelko::reclaim();
+    EXPECT_EQ(zelko::retiredCount(), 1u);
+    stage.store(2);
+    t.join();
+    fakeNow += 1'000'000;
+    zelko::reclaim();
+    EXPECT_EQ(zelko::retiredCount(), 0u);
+}
+
+}  // namespace
