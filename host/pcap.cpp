@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/fatal.h"
 #include "base/shared.h"
 #include "host/io.h"
 #include "host/lib.h"
@@ -161,7 +162,7 @@ void replayLoop(HostThread* t, bool pace, bool exitWhenDone) {
     giveSlot(slot);
     if (exitWhenDone) {
         closePcapPorts();
-        std::fflush(stdout);
+        zelko::flushStdoutIfFree();  // the console may hold it
         std::_Exit(0);
     }
     flushOutputs();
@@ -243,7 +244,7 @@ void startPcapPorts(bool pace, bool exitWhenDone) {
     if (!inputs) {
         if (exitWhenDone) {
             closePcapPorts();
-            std::fflush(stdout);
+            zelko::flushStdoutIfFree();
             std::_Exit(0);
         }
         return;

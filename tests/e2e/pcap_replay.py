@@ -150,6 +150,18 @@ class Replay(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.check_outputs(expected)
 
+    def test_pcapng_inputs_replay_the_same(self):
+        expected = self.trace()
+        for name in ("in0", "in1", "cpu_in"):
+            subprocess.run(["editcap", "-F", "pcapng", self.path(name + ".pcap"), self.path(name + ".pcapng")],
+                           check=True, capture_output=True, timeout=60)
+        p = self.path
+        r = self.zelko(["--commands", p("router.cfg"), "--exit-when-done",
+                        f"pcap:{p('in0.pcapng')}:{p('out0.pcap')}", f"pcap:{p('in1.pcapng')}:{p('out1.pcap')}",
+                        f"cpu=pcap:{p('cpu_in.pcapng')}:{p('cpu_out.pcap')}"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.check_outputs(expected)
+
     def test_pace_keeps_the_recorded_gaps(self):
         expected = self.trace()
         # Stretch the inputs: the last frame is recorded 1.2 s after the first.
@@ -197,6 +209,40 @@ class Replay(unittest.TestCase):
         r = self.zelko(["--commands", p("nosuch.cfg"), f"pcap:{p('in0.pcap')}"])
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertIn("nosuch.cfg", r.stderr)
+
+
+class CommandsWithController(unittest.TestCase):
+    def test_the_file_runs_first_then_the_controller_goes_on(self):
+        """A live router: the command file configures it before the first
+        frame, the controller still greets and adds to it."""
+        tmp = tempfile.TemporaryDirectory(prefix="zelko-cmds-")
+        self.addCleanup(tmp.cleanup)
+        cfg = os.path.join(tmp.name, "router.cfg")
+        with open(cfg, "w") as f:
+            f.write("\n".join(l for l in CONFIG if not l.startswith("packout")) + "\n")
+        procs = lab.Procs()
+        self.addCleanup(procs.stop)
+        ctl = lab.Controller()
+        self.addCleanup(ctl.close)
+        free = lab.free_udp_ports(6)
+        zp, fp = free[:3], free[3:]
+        ends = [lab.FarEnd(fp[i], zp[i]) for i in range(3)]
+        for e in ends:
+            self.addCleanup(e.close)
+        procs.start([lab.ZELKO, "--controller", ctl.addr, "--commands", cfg] +
+                    [f"udp:127.0.0.1:{zp[i]}:127.0.0.1:{fp[i]}" for i in range(3)],
+                    env={"zelkoNOCONS": "1", "zelkoNOCMDS": "1"}, name="zelko")
+        ctl.accept()
+        self.assertEqual(ctl.greeting()[-1], b"nomore\r\n")
+        frame = echo("10.0.1.2", "10.0.2.5")
+        ends[0].send(frame)
+        self.assertEqual(ends[1].recv(3), routed(frame, R1, H1))
+        # The controller adds a route of its own beside the file's.
+        ctl.send("route4 add 10.9.0.0/16 101 10.0.2.2 1")
+        time.sleep(0.3)
+        frame = echo("10.0.1.2", "10.9.1.1")
+        ends[0].send(frame)
+        self.assertEqual(ends[1].recv(3), routed(frame, R1, H1))
 
 
 if __name__ == "__main__":
