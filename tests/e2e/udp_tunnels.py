@@ -75,6 +75,17 @@ class UdpTunnels(unittest.TestCase):
             f = Ether(got)
             self.assertEqual((f.dst, f.src, f[IP].src, f[IP].dst, f[IP].ttl), (H1, R1, rx[IP].src, "10.0.2.2", 63))
 
+        # A fragment of a GRE packet goes to the controller and is not the
+        # tunnel's; GRE from an address no tunnel names is ordinary traffic
+        # to our address (punted as well).
+        for src, flags in (("10.0.1.9", "MF"), ("10.0.1.99", 0)):
+            rx = Ether(dst=R0, src=H0) / IP(src=src, dst="10.0.1.1", flags=flags) / GRE() / inner("10.9.0.5", "10.0.2.2")
+            self.lab.ends[0].send(rx)
+            got = self.lab.ends[2].recv()
+            self.assertIsNotNone(got, f"GRE from {src} flags {flags} not punted")
+            self.assertEqual(IP(got[4 + 14:]).src, src)
+            self.assertEqual(self.lab.ends[1].recv_all(0.1), [])
+
         # The long report: each head and its interface (received by the head,
         # sent by its neighbour).
         self.lab.need_export()
