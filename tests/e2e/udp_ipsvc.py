@@ -112,6 +112,14 @@ class AccessLists(ServiceTest):
         self.assertIsNotNone(self.punted(udp(53)), "UDP denied on the way out goes to the controller")
         self.quiet()
 
+    def test_long_list_sent_line_by_line_is_in_force(self):
+        lines = [f"inacl4 add 0 {rule(10 * (i + 1), 'deny', 17, 255, dport=10000 + i, dmask=65535)}"
+                 for i in range(3000)]
+        self.cmd(*lines, f"inacl4 add 0 {rule(99999, 'permit')}")
+        self.assertIsNotNone(self.punted(udp(10000 + 1234)), "a rule from the middle of the list denies")
+        self.assertIsNotNone(self.through(udp(9999)), "the last rule permits")
+        self.quiet()
+
     def test_punt_rule_ignores_the_budget(self):
         self.cmd(f"inacl4 add 0 {rule(10, 'punt')}")
         n = 40
