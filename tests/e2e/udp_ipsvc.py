@@ -61,6 +61,8 @@ class ServiceTest(unittest.TestCase):
         self.lab = UdpLab()
         self.addCleanup(self.lab.close)
         self.lab.configure()
+        # The punt budget is 0 until the counter export's first refill.
+        time.sleep(0.15)
 
     def cmd(self, *lines):
         self.lab.ctl.send(*lines)
@@ -291,6 +293,81 @@ class Adjustments(ServiceTest):
         ip = IP(copy[18:])
         self.assertEqual((ip.dst, ip.ttl), ("10.0.2.2", 63))
         self.assertEqual(copy[18:], bytes(Ether(got)[IP]))
+
+
+ANY6 = ":: :: :: ::"
+CONFIG6 = [f"neigh6 add 300 fd01::2 {H0} 1 {R0} 0", f"neigh6 add 301 fd02::2 {H1} 1 {R1} 1",
+           "myaddr6 add fd01::1/128 0 1"]
+
+
+def ip6(l4, src="fd01::2", dst="fd02::2", hlim=64, frag=False):
+    from scapy.all import IPv6, IPv6ExtHdrFragment
+    hdr = IPv6(src=src, dst=dst, hlim=hlim)
+    if frag:
+        hdr = hdr / IPv6ExtHdrFragment(m=1, id=9)
+    return Ether(dst=R0, src=H0) / hdr / l4
+
+
+def sums6_ok(test, frame):
+    from scapy.all import ICMPv6EchoRequest
+    for layer in (TCP, UDP, ICMPv6EchoRequest):
+        f = Ether(frame)
+        if f.haslayer(layer):
+            want = Ether(frame)
+            name = "cksum" if layer is ICMPv6EchoRequest else "chksum"
+            delattr(want[layer], name)
+            want = Ether(bytes(want))
+            test.assertEqual(getattr(f[layer], name), getattr(want[layer], name), f"{layer.__name__} checksum")
+
+
+class Ipv6Services(ServiceTest):
+    def setUp(self):
+        super().setUp()
+        self.cmd(*CONFIG6)
+
+    def test_nat_rewrites_tcp_udp_and_echo_with_valid_checksums(self):
+        from scapy.all import ICMPv6EchoRequest, IPv6
+        self.cmd(f"natcfg6 add 1 10 permit 0 0 {ANY6} 0 0 0 0 0 0 0 0 0 0",
+                 "nattrns6 add 1 6 fd01::2 1234 fd02::2 80 2001:db8::1 40000 fd02::2 8080",
+                 "nattrns6 add 1 17 fd01::2 5000 fd02::2 53 2001:db8::1 40001 fd02::2 53",
+                 "nattrns6 add 1 58 fd01::2 7 fd02::2 7 2001:db8::1 7 fd02::2 9")
+        cases = [(ip6(TCP(sport=1234, dport=80, flags="S") / Raw(b"t")), TCP, (40000, 8080)),
+                 (ip6(UDP(sport=5000, dport=53) / Raw(b"u")), UDP, (40001, 53)),
+                 (ip6(ICMPv6EchoRequest(id=7, seq=1, data=b"e")), ICMPv6EchoRequest, None)]
+        for sent, layer, ports in cases:
+            with self.subTest(layer=layer.__name__):
+                got = self.through(sent)
+                self.assertIsNotNone(got)
+                f = Ether(got)
+                self.assertEqual((f[IPv6].src, f[IPv6].dst, f[IPv6].hlim), ("2001:db8::1", "fd02::2", 63))
+                if ports:
+                    self.assertEqual((f[layer].sport, f[layer].dport), ports)
+                else:
+                    self.assertEqual(f[layer].id, 9)
+                sums6_ok(self, got)
+        self.assertIsNotNone(self.punted(ip6(UDP(sport=5001, dport=53))), "selected, no translation: up")
+        self.quiet()
+
+    def test_ingress_list_punts_fragments_and_matches_the_flow_label(self):
+        from scapy.all import IPv6
+        self.cmd(f"inacl6 add 0 10 deny 0 0 {ANY6} 0 0 0 0 0 0 77 1048575 0 0",
+                 f"inacl6 add 0 20 permit 0 0 {ANY6} 0 0 0 0 0 0 0 0 0 0")
+        self.assertIsNotNone(self.through(ip6(UDP(sport=1, dport=2))))
+        labelled = ip6(UDP(sport=1, dport=2))
+        labelled[IPv6].fl = 77
+        self.assertIsNotNone(self.punted(labelled), "rule 10 matches the flow label")
+        self.assertIsNotNone(self.punted(ip6(UDP(sport=1, dport=2), frag=True)), "a fragment goes up")
+        self.assertIsNotNone(self.punted(ip6(UDP(sport=1, dport=2), hlim=2)), "hop limit below 3 goes up")
+        self.quiet()
+
+    def test_copp6_and_the_hop_by_hop_header(self):
+        from scapy.all import ICMPv6EchoRequest, IPv6ExtHdrHopByHop
+        self.cmd(f"copp6 add 1 10 permit 58 255 {ANY6} 0 0 0 0 0 0 0 0 0 0")
+        self.assertIsNotNone(self.punted(ip6(ICMPv6EchoRequest(id=1), dst="fd01::1")))
+        self.assertIsNone(self.punted(ip6(UDP(sport=1, dport=2), dst="fd01::1")), "no CoPP rule: dropped")
+        self.assertIsNotNone(self.punted(ip6(IPv6ExtHdrHopByHop() / UDP(sport=1, dport=2))),
+                             "a hop-by-hop header goes to the controller")
+        self.quiet()
 
 
 class Reports(ServiceTest):
