@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,8 +31,15 @@ inline void unblockStdStreams() {
 }
 
 // Flushes standard output unless another thread holds it (the console,
-// stuck writing to a pipe nobody reads).
+// stuck writing to a pipe nobody reads) or it is a full pipe (one that
+// could not be opened again without blocking: after the switch to user 1,
+// a pipe root made cannot be).
 inline void flushStdoutIfFree() {
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        pollfd p{STDOUT_FILENO, POLLOUT, 0};
+        if (poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return;
+    }
     if (ftrylockfile(stdout) != 0) return;
     fflush_unlocked(stdout);
     funlockfile(stdout);

@@ -17,7 +17,9 @@ namespace zelko {
 // shared with others (standard output, the controller socket read by the
 // command thread), so its own flags stay as they are: a socket is sent to
 // with MSG_DONTWAIT, a pipe or terminal through a private non-blocking
-// opening of the same file, a regular file as it is.
+// opening of the same file (or, where that is refused, as a pipe root made
+// is after the switch to user 1: only when poll says it has room, and no
+// more than PIPE_BUF at a time), a regular file as it is.
 class QuietFd {
 public:
     explicit QuietFd(int fd) : fd_(fd) {}

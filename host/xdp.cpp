@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/shared.h"
+#include "host/lib.h"
 
 namespace zhost {
 
@@ -37,7 +38,12 @@ constexpr unsigned kFillRing = 512;
 constexpr unsigned kCompRing = 512;
 constexpr unsigned kRxRing = 512;
 constexpr unsigned kTxRing = 256;
-constexpr unsigned kFillTarget = 256;  // buffers kept in each fill ring
+// Buffers kept in each fill ring: 256, less where a thread receives on many
+// queues, so that its pinned memory stays near 1024 fill buffers.
+unsigned fillTarget(int receiveQueues) {
+    unsigned n = receiveQueues > 0 ? 1024u / unsigned(receiveQueues) : 256u;
+    return n < 64 ? 64 : n > 256 ? 256 : n;
+}
 constexpr int kMaxTxLen = int(kChunk);
 static_assert(ZELKO_HEADROOM >= XDP_PACKET_HEADROOM);
 
@@ -69,6 +75,7 @@ struct XdpThread {
     unsigned char* base = nullptr;  // the pool's memory, offset 0 of the UMEM
     uint64_t size = 0;
     XdpSocket* tx[ZELKO_MAX_PORTS] = {};  // the socket this thread sends on, per port
+    unsigned fillTarget = 256;
     std::vector<XdpSocket*> sockets;
 };
 
@@ -171,7 +178,8 @@ Slot* slotAt(HostThread& t, uint64_t addr) {
 
 // Keeps the fill ring stocked from the thread's pool.
 void refill(HostThread& t, XdpSocket& s) {
-    unsigned want = kFillTarget > s.filled ? kFillTarget - s.filled : 0;
+    const unsigned target = t.xdp->fillTarget;
+    unsigned want = target > s.filled ? target - s.filled : 0;
     if (want > t.pool.free.size()) want = unsigned(t.pool.free.size());
     if (want == 0) return;
     uint32_t idx = 0;
@@ -329,7 +337,7 @@ bool openXdp(Port& p, std::string& err) {
 std::vector<int> xdpReceiveQueues(const Port& p) { return p.xdp ? p.xdp->receive : std::vector<int>(); }
 
 int xdpExtraSlots(int receiveQueues, int xdpPorts) {
-    return receiveQueues * int(kFillTarget + kBatch) + xdpPorts * int(kTxRing);
+    return receiveQueues * int(fillTarget(receiveQueues) + kBatch) + xdpPorts * int(kTxRing);
 }
 
 bool setupXdpThread(HostThread& t, std::string& err) {
@@ -339,6 +347,9 @@ bool setupXdpThread(HostThread& t, std::string& err) {
     for (int i = 0; i < portCount && !any; i++) any = ports[i] && ports[i]->xdp;
     if (!any) return true;
     t.xdp = new XdpThread;
+    int receiveQueues = 0;
+    for (const Queue& q : t.queues) receiveQueues += q.xdpQueue >= 0;
+    t.xdp->fillTarget = fillTarget(receiveQueues);
     t.xdp->base = t.pool.mem;
     t.xdp->size = uint64_t(t.pool.slots.size()) * ZELKO_BUF_SIZE;
     xsk_umem_config uc{};
@@ -374,7 +385,7 @@ bool setupXdpThread(HostThread& t, std::string& err) {
             if (!x.warned)
                 std::fprintf(stderr,
                              "zelko: port %d (%s): %s has no queue left for a sending socket of every packet "
-                             "thread; the others send through AF_PACKET\n",
+                             "thread; threads without one send to it through AF_PACKET\n",
                              i, p->cfg.text.c_str(), p->cfg.ifname.c_str());
             x.warned = true;
             continue;
@@ -398,7 +409,7 @@ bool xdpReceive(HostThread& t, packet_context& ctx, const Queue& q) {
     }
     Port& p = *ports[q.port];
     PortCounters& c = t.counters->port[q.port];
-    const bool up = zelko::rd(p.admin) != 0;
+    const bool up = zelko::rd(p.admin) != 0 && processDataPacket;
     for (unsigned i = 0; i < n; i++) {
         const xdp_desc* d = xsk_ring_cons__rx_desc(&s.rx, idx + i);
         uint64_t base = xsk_umem__extract_addr(d->addr);

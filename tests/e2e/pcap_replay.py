@@ -150,6 +150,18 @@ class Replay(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.check_outputs(expected)
 
+    def test_pcapng_inputs_replay_the_same(self):
+        expected = self.trace()
+        for name in ("in0", "in1", "cpu_in"):
+            subprocess.run(["editcap", "-F", "pcapng", self.path(name + ".pcap"), self.path(name + ".pcapng")],
+                           check=True, capture_output=True, timeout=60)
+        p = self.path
+        r = self.zelko(["--commands", p("router.cfg"), "--exit-when-done",
+                        f"pcap:{p('in0.pcapng')}:{p('out0.pcap')}", f"pcap:{p('in1.pcapng')}:{p('out1.pcap')}",
+                        f"cpu=pcap:{p('cpu_in.pcapng')}:{p('cpu_out.pcap')}"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.check_outputs(expected)
+
     def test_pace_keeps_the_recorded_gaps(self):
         expected = self.trace()
         # Stretch the inputs: the last frame is recorded 1.2 s after the first.

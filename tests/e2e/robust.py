@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """zelko when the world misbehaves: a raw port's link flaps or its interface
-goes away, a controller stops reading, a packet-out asks for 2^31 copies,
+goes away, a controller stops reading, a packet-out asks for 2^31 - 1 copies,
 nobody reads standard output, signals arrive, port arguments repeat.
 
 Usage: robust.py [unittest names...]"""
 
 import os
 import re
+import shutil
 import signal
 import socket
 import struct
@@ -190,6 +191,34 @@ class Signals(unittest.TestCase):
         self.assertEqual(z.returncode, 0, err)
         self.assertIn("stopping on SIGTERM", err)
         self.assertNotIn("cannot reach the controller", err)
+
+    def test_sigterm_ends_a_connection_attempt_at_once(self):
+        # In a namespace of the test's own, a firewall drops the connection
+        # request: connect() hangs in SYN-SENT, as it does for a controller
+        # host that is down.
+        why = can_make_namespaces()
+        if why:
+            self.skipTest(why)
+        if not shutil.which("nft"):
+            self.skipTest("nft missing (Debian's nftables; scripts/setup installs it)")
+        ns = Netns("sg")
+        self.addCleanup(ns.cleanup)
+        box = ns.add("c")
+        subprocess.run(["ip", "netns", "exec", box, "nft", "-f", "-"], check=True, text=True,
+                       input="table ip t {\n chain o {\n  type filter hook output priority 0;\n  tcp dport 9 drop\n }\n}\n")
+        z = subprocess.Popen(["ip", "netns", "exec", box, lab.ZELKO, "--controller", "127.0.0.1:9",
+                              "udp:127.0.0.1:20001:127.0.0.1:30001"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             env=zelko_env(), text=True)
+        self.addCleanup(lambda: z.poll() is None and z.kill())
+        time.sleep(0.7)
+        self.assertIsNone(z.poll(), "zelko did not wait for the connection")
+        sent = time.time()
+        z.send_signal(signal.SIGTERM)
+        _, err = z.communicate(timeout=5)
+        self.assertLess(time.time() - sent, 0.5, "SIGTERM waited for the connection attempt")
+        self.assertEqual(z.returncode, 0, err)
+        self.assertIn("stopping on SIGTERM", err)
 
     def test_sighup_and_user_signals_leave_it_running(self):
         l = UdpLab()
