@@ -418,6 +418,36 @@ class Ipv6Services(ServiceTest):
         self.quiet()
 
 
+class BridgedIp(unittest.TestCase):
+    """Ports 0 and 1 bridge (bridge 7); IP frames pass port 0's settings."""
+    A, B = "02:aa:00:00:00:0a", "02:aa:00:00:00:0b"
+
+    def setUp(self):
+        self.lab = UdpLab()
+        self.addCleanup(self.lab.close)
+        self.lab.configure(["portbridge add 0 7", "portbridge add 1 7", f"bridgemac add 7 {self.A} 0",
+                            f"bridgemac add 7 {self.B} 1", "tcpmss4in add 0 1200",
+                            f"inacl4 add 0 {rule(10, 'permit', 6, 255)}", f"inacl4 add 0 {rule(20, 'punt', 17, 255)}"])
+        time.sleep(0.15)  # the first punt budget
+
+    def test_syn_clamped_permit_bridged_and_the_rest_to_the_controller(self):
+        syn = Ether(dst=self.B, src=self.A) / IP(src="10.7.0.1", dst="10.7.0.2", ttl=5) / \
+            TCP(sport=1, dport=2, flags="S", options=[("MSS", 1460)])
+        self.lab.ends[0].send(syn)
+        got = self.lab.ends[1].recv(0.5)
+        self.assertIsNotNone(got)
+        f = Ether(got)
+        self.assertEqual((f.src, f.dst, f[IP].ttl, f[TCP].options), (self.A, self.B, 5, [("MSS", 1200)]))
+        sums_ok(self, got)
+        # A punt rule of a bridging port's list is a punt within the budget.
+        dgram = Ether(dst=self.B, src=self.A) / IP(src="10.7.0.1", dst="10.7.0.2") / UDP(sport=1, dport=2)
+        self.lab.ends[0].send(dgram)
+        p = self.lab.ends[2].recv(0.5)
+        self.assertIsNotNone(p)
+        self.assertEqual(p, b"\x00\x00\x00\x00" + bytes(dgram))
+        self.assertEqual(self.lab.ends[1].recv_all(0.2), [])
+
+
 class Reports(ServiceTest):
     """The rule, translation and session counter lines of a long report."""
 
