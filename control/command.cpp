@@ -261,14 +261,14 @@ constexpr command_row commands[] = {
     {"sgttag", cmd_sgttag},
     {"sgtset", cmd_sgtset},
     // MACsec
-    // {"macsec", cmd_macsec},
+    {"macsec", cmd_macsec},
     // encrypted tunnels
-    // {"ipsec4", cmd_ipsec4},
-    // {"ipsec6", cmd_ipsec6},
-    // {"openvpn4", cmd_openvpn4},
-    // {"openvpn6", cmd_openvpn6},
-    // {"wireguard4", cmd_wireguard4},
-    // {"wireguard6", cmd_wireguard6},
+    {"ipsec4", cmd_ipsec4},
+    {"ipsec6", cmd_ipsec6},
+    {"openvpn4", cmd_openvpn4},
+    {"openvpn6", cmd_openvpn6},
+    {"wireguard4", cmd_wireguard4},
+    {"wireguard6", cmd_wireguard6},
     // monitor
     {"monitor", cmd_monitor},
     // multicast and BIER
@@ -297,6 +297,25 @@ constexpr command_row commands[] = {
     {"neighout", cmd_neighout},
 };
 
+// Key tokens of the encrypted kinds: the echo shows them masked, since a
+// key on the console or in a log is a key given away.
+bool secretToken(const char* word, int i) {
+    struct secret {
+        const char* word;
+        int first, last;  // a range of token positions
+        int skipFirst, skipLast;  // positions inside it that are not secret
+    };
+    static const secret kSecrets[] = {
+        {"ipsec4", 16, 20, 18, 18},    {"ipsec6", 16, 20, 18, 18},    {"openvpn4", 17, 18, 0, -1},
+        {"openvpn6", 17, 18, 0, -1},   {"wireguard4", 13, 14, 0, -1}, {"wireguard6", 13, 14, 0, -1},
+        {"macsec", 10, 15, 12, 13},
+    };
+    for (const secret& s : kSecrets)
+        if (std::strcmp(word, s.word) == 0)
+            return i >= s.first && i <= s.last && !(i >= s.skipFirst && i <= s.skipLast);
+    return false;
+}
+
 // The echo never waits for standard output's reader (it may be a pipe
 // nobody reads, or the console thread may hold the stream): the line goes
 // to a queue of its own, and one that does not fit is dropped and counted.
@@ -308,9 +327,10 @@ void echo(const cmd_args& a) {
     std::memcpy(text, "rx: ", 4);
     size_t n = 4;
     for (int i = 0; i < a.ntok && n + 4 < sizeof text; i++) {
-        size_t len = std::min(std::strlen(a.tok[i]), sizeof text - 4 - n);  // room for the quotes, space, end
+        const char* tok = secretToken(a.tok[0], i) && a.tok[i][0] ? "***" : a.tok[i];
+        size_t len = std::min(std::strlen(tok), sizeof text - 4 - n);  // room for the quotes, space, end
         text[n++] = '\'';
-        std::memcpy(text + n, a.tok[i], len);
+        std::memcpy(text + n, tok, len);
         n += len;
         text[n++] = '\'';
         text[n++] = ' ';
