@@ -37,7 +37,7 @@ protected:
         Forwarding::SetUp();
         cmds({"mplspack add 1 1", "portvrf add 0 1", "portvrf add 1 1", "portvrf add 2 1",
               "neigh4 add 7 10.0.0.7 " + k7d + " 1 " + k7s + " 0", "neigh4 add 8 10.0.0.8 " + k8d + " 1 " + k8s + " 2",
-              "myaddr4 add 232.0.0.0/8 0.0.0.0 1"});
+              "myaddr4 add 232.0.0.0/8 0.0.0.0 1", "mneiroute4 add " + kRoute + " 7", "label4 add 100 7 0 200"});
         auto ip = [](int ttl) {
             return Frame().ipv4("10.0.0.1", "232.1.1.1", ttl).udp(1000, 2000).payload(Bytes(30, 7)).bytes();
         };
