@@ -215,6 +215,33 @@ TEST_F(Encrypted, EspGcmAndWireguardLayouts) {
     EXPECT_EQ(out[50], 2);
 }
 
+TEST_F(Encrypted, WireguardKeepalivesAreConsumedQuietly) {
+    ASSERT_EQ(cmd(head("wireguard", kV4) + "51820 51821 1 " + kKey32 + " " + kKey32), 0);
+    // A keepalive as the far end sends it: counter 0, no payload, the tag.
+    Bytes tag(16);
+    {
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        Bytes key = unhex(kKey32);
+        unsigned char nonce[12] = {};
+        int n = 0;
+        EVP_EncryptInit_ex2(ctx, EVP_chacha20_poly1305(), key.data(), nonce, nullptr);
+        EVP_EncryptFinal_ex(ctx, tag.data(), &n);
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag.data());
+        EVP_CIPHER_CTX_free(ctx);
+    }
+    Bytes keepalive = Frame()
+                          .eth(kOutMac, kPeerMac)
+                          .ipv4(zt::Ip4{.src = kV4.far, .dst = kV4.local, .ttl = 64})
+                          .udp(51821, 51820, true)
+                          .payload(cat({unhex("04 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00"), tag}))
+                          .bytes();
+    const int64_t dropped = ifaceStat[kFarPort]->drop.pack;
+    EXPECT_EQ(inject(kFarPort, keepalive).size(), 0u);
+    EXPECT_EQ(ifaceStat[kFarPort]->drop.pack, dropped);
+    EXPECT_EQ(inject(kFarPort, keepalive).size(), 0u);
+    EXPECT_EQ(drops(kFarPort, zelko::reason::replay), 1) << "the same keepalive again";
+}
+
 TEST_F(Encrypted, WireguardPuntsHandshakesAndDropsShortMessages) {
     ASSERT_EQ(cmd(head("wireguard", kV4) + "51820 51821 1 " + kKey32 + " " + kKey32), 0);
     auto udp = [&](const Bytes& msg) {
