@@ -471,3 +471,42 @@ TEST_F(Macsec, PacketNumbersGoOnUnderTheSameKeyAndRestartUnderANewOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// A subinterface with MACsec on a port with MACsec: encrypted with the
+// subinterface's keys, tagged, then encrypted again with the port's; the
+// receiving side takes both layers off in turn.
+TEST_F(Macsec, ASubinterfaceOnAMacsecPortIsEncryptedTwice) {
+    const std::string other = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
+    cmds({"portvlan add 200 1 100", "portvrf add 200 5",
+          "neigh4 add 400 10.4.0.2 02:00:00:00:04:02 1 02:00:00:00:04:01 200",
+          "neigh4 add 500 10.4.0.2 02:00:00:00:05:02 5 02:00:00:00:05:01 0",
+          "macsec add 200 35045 1 0 16 3 aes128gcm none " + other + " " + other + " 0200000002010002 0200000002010002",
+          line(1, "1 0 16 3 aes128gcm none")});
+    Bytes ip = Frame().ipv4("10.5.0.1", "10.4.0.2", 64).udp(4000, 5000).payload(Bytes(30, 0x5a)).bytes();
+    auto sent = inject(0, cat({Frame().eth(zt::kOurMac, zt::kRxMac, 0x0800).bytes(), ip}));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].port, 1);
+    const Bytes& out = sent[0].bytes;
+    // MACs, outer SecTAG, [VLAN tag, inner SecTAG, [ethertype, packet], tag], tag.
+    ASSERT_EQ(out.size(), 12 + 8 + (4 + 8 + (2 + ip.size()) + 16) + 16);
+    EXPECT_EQ(hex(Bytes(out.begin() + 12, out.begin() + 15)), hex(unhex("88 e5 0c")));
+    EXPECT_EQ(port(200)->macsecTxPack, 1);
+    EXPECT_EQ(port(1)->macsecTxPack, 1);
+
+    auto back = inject(1, out);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].port, 0);
+    EXPECT_EQ(hex(back[0].bytes),
+              hex(Frame()
+                      .eth("02:00:00:00:05:02", "02:00:00:00:05:01")
+                      .ipv4("10.5.0.1", "10.4.0.2", 62)
+                      .udp(4000, 5000)
+                      .payload(Bytes(30, 0x5a))
+                      .bytes()));
+    EXPECT_EQ(port(1)->macsecOkPack, 1);
+    EXPECT_EQ(port(200)->macsecOkPack, 1);
+}
+
+}  // namespace
