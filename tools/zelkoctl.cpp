@@ -252,7 +252,7 @@ bool command(std::string line, const FileLine* from) {
         showView(v, n);
         return true;
     }
-    if (from) show("> " + line + "\n");
+    if (from) show("> " + zctl::withoutKeys(line) + "\n");
     sendLine(line, from);
     return w[0] != "quit";
 }
@@ -409,7 +409,8 @@ void onReadline(char* line) {
         rl_callback_handler_remove();
         return;
     }
-    if (*line) {
+    // A line that carries keys is not kept: the history file is plain text.
+    if (*line && zctl::withoutKeys(line) == line) {
         add_history(line);
         std::string h = historyFile();
         if (!h.empty()) write_history(h.c_str());

@@ -45,7 +45,7 @@ bool encap_wireguard(encap& e, const neigh_entry& n) {
     const int p = 16 - len % 16;
     if (!tailroom(e, p + kTag) || !headroom(e, kHeader)) return false;
     uint32_t seq;
-    if (!takeSeq(const_cast<uint32_t&>(n.seq), &seq)) return false;
+    if (!takeSeq(const_cast<uint32_t&>(n.seq), &seq)) return exhausted(n, *e.frameLen);
     std::memset(buf + end, 0, size_t(p));
     const int h = pos - kHeader;
     put32(buf, h, 0x04000000u);

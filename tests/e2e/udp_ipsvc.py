@@ -180,6 +180,54 @@ class Nat(ServiceTest):
         self.quiet()
 
 
+class NatRandom(ServiceTest):
+    """Many translations of random addresses and ports: every checksum the
+    adjustments leave is the one a full recomputation gives."""
+
+    def test_random_translations_keep_checksums_valid(self):
+        import random
+        from scapy.all import ICMPv6EchoRequest, IPv6
+        rnd = random.Random(13)
+        self.cmd(f"natcfg4 add 1 {rule(10, 'permit')}", "natcfg6 add 1 10 permit 0 0 :: :: :: :: 0 0 0 0 0 0 0 0 0 0",
+                 *CONFIG6)
+        a4 = lambda: "10.%d.%d.%d" % (rnd.randrange(256), rnd.randrange(256), rnd.randrange(1, 255))
+        a6 = lambda: "fd%02x:%x::%x" % (rnd.randrange(256), rnd.randrange(65536), rnd.randrange(1, 65536))
+        port = lambda: rnd.randrange(1, 65536)
+        cases, lines = [], []
+        for i in range(120):
+            v6 = i % 2 == 1
+            proto = rnd.choice([6, 17, 58 if v6 else 1])
+            src, dst, nsrc = (a6(), a6(), a6()) if v6 else (a4(), a4(), a4())
+            sp, dp, nsp, ndp = port(), port(), port(), port()
+            if proto in (1, 58):
+                sp = dp
+                nsp = sp  # the identifier is the one port an echo has
+            # The destination stays: it must still route to port 1.
+            ndst = "fd02::2" if v6 else "10.0.2.2"
+            lines.append(f"nattrns{6 if v6 else 4} add 1 {proto} {src} {sp} {ndst} {dp} {nsrc} {nsp} {ndst} {ndp}")
+            payload = Raw(bytes(rnd.randrange(256) for _ in range(rnd.randrange(0, 40))))
+            l3 = IPv6(src=src, dst=ndst, hlim=64) if v6 else IP(src=src, dst=ndst, ttl=rnd.randrange(3, 256))
+            l4 = {6: TCP(sport=sp, dport=dp, flags="A"), 17: UDP(sport=sp, dport=dp),
+                  1: ICMP(id=dp, seq=1), 58: ICMPv6EchoRequest(id=dp, seq=1)}[proto]
+            cases.append((Ether(dst=R0, src=H0) / l3 / l4 / payload, v6, proto, nsrc, nsp, ndp))
+        self.cmd(*lines)
+        for sent, v6, proto, nsrc, nsp, ndp in cases:
+            got = self.through(sent)
+            self.assertIsNotNone(got, sent.summary())
+            f = Ether(got)
+            l3 = f[IPv6] if v6 else f[IP]
+            self.assertEqual(l3.src, nsrc)
+            if proto in (6, 17):
+                layer = TCP if proto == 6 else UDP
+                self.assertEqual((f[layer].sport, f[layer].dport), (nsp, ndp))
+            else:
+                self.assertEqual((f[ICMPv6EchoRequest] if v6 else f[ICMP]).id, ndp)
+            if v6:
+                sums6_ok(self, got)
+            else:
+                sums_ok(self, got)
+
+
 class Policers(ServiceTest):
     def test_port_input_rate_limits_per_interval(self):
         self.lab.need_export()  # the refill comes from the counter export
@@ -368,6 +416,36 @@ class Ipv6Services(ServiceTest):
         self.assertIsNotNone(self.punted(ip6(IPv6ExtHdrHopByHop() / UDP(sport=1, dport=2))),
                              "a hop-by-hop header goes to the controller")
         self.quiet()
+
+
+class BridgedIp(unittest.TestCase):
+    """Ports 0 and 1 bridge (bridge 7); IP frames pass port 0's settings."""
+    A, B = "02:aa:00:00:00:0a", "02:aa:00:00:00:0b"
+
+    def setUp(self):
+        self.lab = UdpLab()
+        self.addCleanup(self.lab.close)
+        self.lab.configure(["portbridge add 0 7", "portbridge add 1 7", f"bridgemac add 7 {self.A} 0",
+                            f"bridgemac add 7 {self.B} 1", "tcpmss4in add 0 1200",
+                            f"inacl4 add 0 {rule(10, 'permit', 6, 255)}", f"inacl4 add 0 {rule(20, 'punt', 17, 255)}"])
+        time.sleep(0.15)  # the first punt budget
+
+    def test_syn_clamped_permit_bridged_and_the_rest_to_the_controller(self):
+        syn = Ether(dst=self.B, src=self.A) / IP(src="10.7.0.1", dst="10.7.0.2", ttl=5) / \
+            TCP(sport=1, dport=2, flags="S", options=[("MSS", 1460)])
+        self.lab.ends[0].send(syn)
+        got = self.lab.ends[1].recv(0.5)
+        self.assertIsNotNone(got)
+        f = Ether(got)
+        self.assertEqual((f.src, f.dst, f[IP].ttl, f[TCP].options), (self.A, self.B, 5, [("MSS", 1200)]))
+        sums_ok(self, got)
+        # A punt rule of a bridging port's list is a punt within the budget.
+        dgram = Ether(dst=self.B, src=self.A) / IP(src="10.7.0.1", dst="10.7.0.2") / UDP(sport=1, dport=2)
+        self.lab.ends[0].send(dgram)
+        p = self.lab.ends[2].recv(0.5)
+        self.assertIsNotNone(p)
+        self.assertEqual(p, b"\x00\x00\x00\x00" + bytes(dgram))
+        self.assertEqual(self.lab.ends[1].recv_all(0.2), [])
 
 
 class Reports(ServiceTest):

@@ -251,7 +251,9 @@ TEST_F(Encrypted, CountersAreNoncesModifyKeepsThemANewKeyRestarts) {
     // A counter about to wrap sends its last value, then stops until rekeyed.
     zelko::wr(n10()->seq, zelko::kSeqStop - 1);
     EXPECT_EQ(seqOf(sendInto(false)), zelko::kSeqStop - 1);
+    const int64_t stopped = drops(kFarPort, zelko::reason::seq_exhausted);
     EXPECT_EQ(inject(0, cat({Frame().eth(zt::kOurMac, zt::kRxMac, 0x0800).bytes(), packet(false, 64)})).size(), 0u);
+    EXPECT_EQ(drops(kFarPort, zelko::reason::seq_exhausted), stopped + 1);
     ASSERT_EQ(cmd(head("ipsec", kV4) + gcm + kKey32.substr(0, 30) + "ff a1a2a3a4"), 0);
     EXPECT_EQ(inject(0, cat({Frame().eth(zt::kOurMac, zt::kRxMac, 0x0800).bytes(), packet(false, 64)})).size(), 0u)
         << "the same key stays stopped";
