@@ -17,7 +17,7 @@ def load(out, part):
         data = json.load(f)
     res = {}
     for b in data["benchmarks"]:
-        name = re.sub(r"/(iterations:\d+|real_time|manual_time)", "", b["name"])
+        name = re.sub(r"/(iterations:\d+|real_time|manual_time|min_time:[\d.]+)", "", b["name"])
         res[name] = b
     return res
 
@@ -110,6 +110,23 @@ def main(out):
             v = ns(acl.get("acl/ingress/rules:%d" % n))
             w = ns(acl.get("acl/linear/rules:%d" % n))
             print("  %-8s %12s %9s %14s" % (n, fmt(v), fmt(v / base if v and base and n else None, "{:.2f}"), fmt(w)))
+
+    cry = load(out, "crypto")
+    if cry:
+        print("\nEncryption of 1500-byte frames (target: >= 0.9 of the bare EVP calls)")
+        print("  %-28s %10s %10s %9s" % ("builder", "ns/frame", "raw ns", "of raw"))
+        for n, r, label in (("esp_aes128gcm", "raw_aes128gcm", "ESP AES-128-GCM"),
+                            ("wireguard", "raw_chacha20poly1305", "WireGuard ChaCha20-Poly1305")):
+            z, w = ns(cry.get("crypto/" + n)), ns(cry.get("crypto/" + r))
+            print("  %-28s %10s %10s %9s" % (label, fmt(z), fmt(w), fmt(w / z if z and w else None, "{:.2f}")))
+
+    fl = load(out, "flood")
+    if fl:
+        print("\nFlooding: one multicast frame to every member of a route, ns per copy")
+        print("  %-12s %10s %10s %10s" % ("members", "neighbour", "label", "BIER"))
+        for n in (2, 8, 32):
+            print("  %-12s %10s %10s %10s" % (n, *(fmt(ns(fl.get("flood/%s/members:%d" % (k, n))))
+                                                  for k in ("neighbour", "label", "bier"))))
 
     thr = load(out, "threads")
     if thr:

@@ -104,14 +104,14 @@ constexpr command_row commands[] = {
     {"sampler4", cmd_sampler4},
     {"sampler6", cmd_sampler6},
     // PolKA
-    // {"polkaidx", cmd_polkaidx},
-    // {"polkapoly", cmd_polkapoly},
-    // {"mpolkaidx", cmd_mpolkaidx},
-    // {"mpolkapoly", cmd_mpolkapoly},
+    {"polkaidx", cmd_polkaidx},
+    {"polkapoly", cmd_polkapoly},
+    {"mpolkaidx", cmd_mpolkaidx},
+    {"mpolkapoly", cmd_mpolkapoly},
     // NSH
-    // {"nshifc", cmd_nshifc},
-    // {"nshnei", cmd_nshnei},
-    // {"nshloc", cmd_nshloc},
+    {"nshifc", cmd_nshifc},
+    {"nshnei", cmd_nshnei},
+    {"nshloc", cmd_nshloc},
     // port settings
     {"portvrf", cmd_portvrf},
     {"tcpmss4in", cmd_tcpmss4in},
@@ -261,41 +261,60 @@ constexpr command_row commands[] = {
     {"sgttag", cmd_sgttag},
     {"sgtset", cmd_sgtset},
     // MACsec
-    // {"macsec", cmd_macsec},
+    {"macsec", cmd_macsec},
     // encrypted tunnels
-    // {"ipsec4", cmd_ipsec4},
-    // {"ipsec6", cmd_ipsec6},
-    // {"openvpn4", cmd_openvpn4},
-    // {"openvpn6", cmd_openvpn6},
-    // {"wireguard4", cmd_wireguard4},
-    // {"wireguard6", cmd_wireguard6},
+    {"ipsec4", cmd_ipsec4},
+    {"ipsec6", cmd_ipsec6},
+    {"openvpn4", cmd_openvpn4},
+    {"openvpn6", cmd_openvpn6},
+    {"wireguard4", cmd_wireguard4},
+    {"wireguard6", cmd_wireguard6},
     // monitor
     {"monitor", cmd_monitor},
     // multicast and BIER
-    // {"mlocal4", cmd_mlocal4},
-    // {"mlocal6", cmd_mlocal6},
-    // {"mroute4", cmd_mroute4},
-    // {"mroute6", cmd_mroute6},
-    // {"duplabloc4", cmd_duplabloc4},
-    // {"duplabloc6", cmd_duplabloc6},
-    // {"duplabel4", cmd_duplabel4},
-    // {"duplabel6", cmd_duplabel6},
-    // {"mlabroute4", cmd_mlabroute4},
-    // {"mlabroute6", cmd_mlabroute6},
-    // {"bierlabel4", cmd_bierlabel4},
-    // {"bierlabel6", cmd_bierlabel6},
-    // {"bierlabloc4", cmd_bierlabloc4},
-    // {"bierlabloc6", cmd_bierlabloc6},
-    // {"mbierroute4", cmd_mbierroute4},
-    // {"mbierroute6", cmd_mbierroute6},
-    // {"mbiervpnrou4", cmd_mbiervpnrou4},
-    // {"mbiervpnrou6", cmd_mbiervpnrou6},
-    // {"mneiroute4", cmd_mneiroute4},
-    // {"mneiroute6", cmd_mneiroute6},
+    {"mlocal4", cmd_mlocal4},
+    {"mlocal6", cmd_mlocal6},
+    {"mroute4", cmd_mroute4},
+    {"mroute6", cmd_mroute6},
+    {"duplabloc4", cmd_duplabloc4},
+    {"duplabloc6", cmd_duplabloc6},
+    {"duplabel4", cmd_duplabel4},
+    {"duplabel6", cmd_duplabel6},
+    {"mlabroute4", cmd_mlabroute4},
+    {"mlabroute6", cmd_mlabroute6},
+    {"bierlabel4", cmd_bierlabel4},
+    {"bierlabel6", cmd_bierlabel6},
+    {"bierlabloc4", cmd_bierlabloc4},
+    {"bierlabloc6", cmd_bierlabloc6},
+    {"mbierroute4", cmd_mbierroute4},
+    {"mbierroute6", cmd_mbierroute6},
+    {"mbiervpnrou4", cmd_mbiervpnrou4},
+    {"mbiervpnrou6", cmd_mbiervpnrou6},
+    {"mneiroute4", cmd_mneiroute4},
+    {"mneiroute6", cmd_mneiroute6},
     // frames from the controller
     {"packout", cmd_packout},
     {"neighout", cmd_neighout},
 };
+
+// Key tokens of the encrypted kinds: the echo shows them masked, since a
+// key on the console or in a log is a key given away.
+bool secretToken(const char* word, int i) {
+    struct secret {
+        const char* word;
+        int first, last;  // a range of token positions
+        int skipFirst, skipLast;  // positions inside it that are not secret
+    };
+    static const secret kSecrets[] = {
+        {"ipsec4", 16, 20, 18, 18},    {"ipsec6", 16, 20, 18, 18},    {"openvpn4", 17, 18, 0, -1},
+        {"openvpn6", 17, 18, 0, -1},   {"wireguard4", 13, 14, 0, -1}, {"wireguard6", 13, 14, 0, -1},
+        {"macsec", 10, 15, 12, 13},
+    };
+    for (const secret& s : kSecrets)
+        if (std::strcmp(word, s.word) == 0)
+            return i >= s.first && i <= s.last && !(i >= s.skipFirst && i <= s.skipLast);
+    return false;
+}
 
 // The echo never waits for standard output's reader (it may be a pipe
 // nobody reads, or the console thread may hold the stream): the line goes
@@ -308,9 +327,10 @@ void echo(const cmd_args& a) {
     std::memcpy(text, "rx: ", 4);
     size_t n = 4;
     for (int i = 0; i < a.ntok && n + 4 < sizeof text; i++) {
-        size_t len = std::min(std::strlen(a.tok[i]), sizeof text - 4 - n);  // room for the quotes, space, end
+        const char* tok = secretToken(a.tok[0], i) && a.tok[i][0] ? "***" : a.tok[i];
+        size_t len = std::min(std::strlen(tok), sizeof text - 4 - n);  // room for the quotes, space, end
         text[n++] = '\'';
-        std::memcpy(text + n, a.tok[i], len);
+        std::memcpy(text + n, tok, len);
         n += len;
         text[n++] = '\'';
         text[n++] = ' ';

@@ -320,7 +320,10 @@ int main(int argc, char** argv) {
         t->batched = true;
         if (!setupXdpThread(*t, err)) {
             std::fprintf(stderr, "zelko: cannot open %s\n", err.c_str());
-            return 1;
+            // No thread runs yet: give back the sockets made so far and end
+            // as a stop does, the threads' buffers with the process.
+            closeXdpPorts();
+            endProcess(1);
         }
     }
     // Each packet thread sends to a raw port through a ring of its own (and

@@ -229,8 +229,9 @@ TEST_F(Neigh, UnsendableFramesAreDiscardedButCounted) {
         {"kind 16", 16, ipv4Frame()},
         {"kind -1", -1, ipv4Frame()},
     };
-    // The encrypted tunnels have no builder here.
-    for (int k = 6; k <= 8; k++) cases.push_back({"encrypted tunnel kind", k, ipv4Frame()});
+    // ESP and OpenVPN neighbours that name no cipher have nothing to
+    // encrypt with (WireGuard always has its one cipher).
+    for (int k = 6; k <= 7; k++) cases.push_back({"encrypted tunnel kind without a cipher", k, ipv4Frame()});
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " (kind " + std::to_string(c.cmd) + ")");
         neigh_entry n = pppoe();
