@@ -263,6 +263,46 @@ std::vector<Seed> seeds() {
          rx().ipv4(zt::Ip4{.src = "10.0.0.1", .dst = "10.0.0.9"}).udp(4789, 4789)
              .payload(zt::unhex("0800 0000 0000 2a00"))
              .payload(Frame().eth("02:00:00:00:00:0e", "02:00:00:00:00:0d").ipv4().udp(1, 2).bytes())},
+        // The other IP-carried tunnels and bridge tunnels, received.
+        {"ipip-decap",
+         {"ipip4 add 300 60 1 10.0.0.9 10.0.0.1 " + kN1d + " 1 " + kN1s, "portvrf add 60 1", "route4 add" + r4,
+          "myaddr4 add 10.0.0.9 32 0.0.0.0 1"},
+         0,
+         rx().ipv4(zt::Ip4{.src = "10.0.0.1", .dst = "10.0.0.9", .proto = 4})
+             .payload(Frame().ipv4("10.0.0.1", "10.9.0.1").udp(1, 2).bytes())},
+        {"l3tp-decap",
+         {"l3tp4 add 300 60 1 10.0.0.9 10.0.0.1 " + kN1d + " 1 " + kN1s + " 7", "portvrf add 60 1",
+          "route4 add" + r4, "myaddr4 add 10.0.0.9 32 0.0.0.0 1"},
+         0,
+         rx().ipv4(zt::Ip4{.src = "10.0.0.1", .dst = "10.0.0.9", .proto = 115})
+             .payload(zt::unhex("0000 0007 0021"))
+             .payload(Frame().ipv4("10.0.0.1", "10.9.0.1").udp(1, 2).bytes())},
+        {"amt-decap",
+         {"amt4 add 300 60 1 10.0.0.9 10.0.0.1 " + kN1d + " 1 " + kN1s + " 2268 2268", "portvrf add 60 1",
+          "route4 add" + r4, "myaddr4 add 10.0.0.9 32 0.0.0.0 1"},
+         0,
+         rx().ipv4(zt::Ip4{.src = "10.0.0.1", .dst = "10.0.0.9"}).udp(2268, 2268)
+             .payload(zt::unhex("0600"))
+             .payload(Frame().ipv4("10.0.0.1", "10.9.0.1").udp(1, 2).bytes())},
+        {"eoip-decap",
+         {"bridgeeoip4 add 7 02:00:00:00:00:0d 10.0.0.9 10.0.0.1 100 5 1 61", "portbridge add 61 7",
+          "bridgemac add 7 02:00:00:00:00:0e 1", "myaddr4 add 10.0.0.9 32 0.0.0.0 1"},
+         0,
+         rx().ipv4(zt::Ip4{.src = "10.0.0.1", .dst = "10.0.0.9", .proto = 47})
+             .payload(zt::unhex("2001 6400 002a 0500"))
+             .payload(Frame().eth("02:00:00:00:00:0e", "02:00:00:00:00:0d").ipv4().udp(1, 2).bytes())},
+        {"etherip-decap",
+         {"bridgeetherip4 add 7 02:00:00:00:00:0d 10.0.0.9 10.0.0.1 100 1 61", "portbridge add 61 7",
+          "bridgemac add 7 02:00:00:00:00:0e 1", "myaddr4 add 10.0.0.9 32 0.0.0.0 1"},
+         0,
+         rx().ipv4(zt::Ip4{.src = "10.0.0.1", .dst = "10.0.0.9", .proto = 97})
+             .payload(zt::unhex("3000"))
+             .payload(Frame().eth("02:00:00:00:00:0e", "02:00:00:00:00:0d").ipv4().udp(1, 2).bytes())},
+        // A bridge port switching to remote MACs behind each bridge tunnel kind.
+        {"brtunnel-encap",
+         {"portbridge add 0 7", "bridgemac add 7 " + kPeer + " 1",
+          "bridgevxlan4 add 7 " + kOur + " 10.0.0.9 10.0.0.1 100 42 1 61 4789 4789"},
+         0, Frame().eth(kOur, kPeer).ipv4().udp(1, 2).payload(Bytes(20, 3))},
     };
 }
 
