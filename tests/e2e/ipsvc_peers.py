@@ -17,11 +17,10 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
-from netns import Netns, can_make_namespaces, sh  # noqa: E402
+from netns import NamespaceTest, Netns, sh  # noqa: E402
 
 # B's side: accept one connection, read until the client is done, answer
 # with the peer's address and the SHA-256 of what arrived, then as many
@@ -61,13 +60,7 @@ print(line.decode(), hashlib.sha256(data).hexdigest(), len(rest), hashlib.sha256
 """
 
 
-class IpServices(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        why = can_make_namespaces()
-        if why:
-            raise unittest.SkipTest(why)
-
+class IpServices(NamespaceTest):
     def setUp(self):
         self.ns = Netns("sv")
         self.procs = lab.Procs()

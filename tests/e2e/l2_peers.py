@@ -25,11 +25,10 @@ import sys
 import tempfile
 import threading
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
-from netns import Netns, can_make_namespaces, sh  # noqa: E402
+from netns import NamespaceTest, Netns, sh  # noqa: E402
 
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -154,13 +153,7 @@ class LearningController(threading.Thread):
             self.cpu.send(p.to_bytes(4, "big") + frame)
 
 
-class L2Peers(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        why = can_make_namespaces()
-        if why:
-            raise unittest.SkipTest(why)
-
+class L2Peers(NamespaceTest):
     def setUp(self):
         self.procs = lab.Procs()
         self.tmp = tempfile.TemporaryDirectory(prefix="zelko-l2-")

@@ -12,22 +12,15 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
-from netns import Netns, can_make_namespaces, sh  # noqa: E402
+from netns import NamespaceTest, Netns, sh  # noqa: E402
 
 
-class RealPeers(unittest.TestCase):
+class RealPeers(NamespaceTest):
     KIND = "raw"  # the router's port kind
     QUEUES = 1    # queues of each veth
-
-    @classmethod
-    def setUpClass(cls):
-        why = can_make_namespaces()
-        if why:
-            raise unittest.SkipTest(why)
 
     def setUp(self):
         self.ns = Netns("rp")

@@ -23,18 +23,16 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
-from netns import Netns, can_make_namespaces, sh  # noqa: E402
+from netns import NamespaceTest, Netns, sh  # noqa: E402
 
 VNI = 42
 TUNIF = 91
 
 
-class VxlanPeer(unittest.TestCase):
+class VxlanPeer(NamespaceTest):
     @classmethod
     def setUpClass(cls):
-        why = can_make_namespaces()
-        if why:
-            raise unittest.SkipTest(why)
+        super().setUpClass()
         if not shutil.which("nft"):
             raise unittest.SkipTest("nft missing (Debian's nftables; scripts/setup installs it)")
 
