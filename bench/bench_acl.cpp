@@ -67,6 +67,8 @@ void setUp() {
     command("route4 add 10.0.0.0/8 " + std::to_string(kFirstNeigh) + " 0.0.0.0 1");
     for (int p = 0; p < 3; p++)
         for (int i = 0; i < kSizes[p]; i++) command("inacl4 add " + std::to_string(p) + " " + rule(i, kSizes[p]));
+    // As the command thread does once no line is waiting.
+    zelko::aclSettle();
     frame = zt::Frame().eth(kOurMac, kRxMac).ipv4("192.0.2.1", "10.0.1.2", 64).udp(1000, 2000)
                 .payload(zt::Bytes(18, 1)).bytes();
 }

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/rig.h"
+#include "ip/acl.h"
 #include "tables/retire.h"
 
 namespace zb {
@@ -64,9 +65,30 @@ void BM_neigh4_add(benchmark::State& st) {
     st.SetItemsProcessed(int64_t(st.iterations() * kCount));
 }
 
+// An access list of 10,000 rules loaded one line at a time, in seq order,
+// until it is compiled (as the command thread does once no line waits).
+void BM_inacl4_add(benchmark::State& st) {
+    constexpr int kCount = 10'000;
+    for (auto _ : st) {
+        st.PauseTiming();
+        fresh();
+        std::vector<std::string> lines;
+        lines.reserve(kCount);
+        for (int i = 0; i < kCount; i++)
+            lines.push_back("inacl4 add 0 " + std::to_string(10 * (i + 1)) + " deny 6 255 0.0.0.0 0.0.0.0 " +
+                            addrText(0x0A000000u + uint32_t(i)) + " 255.255.255.255 0 0 " +
+                            std::to_string(i % 1000) + " 65535 0 0 0 0 0 0");
+        st.ResumeTiming();
+        runAll(lines);
+        zelko::aclSettle();
+    }
+    st.SetItemsProcessed(int64_t(st.iterations() * kCount));
+}
+
 BENCHMARK(BM_route4_add)->Name("control/route4_add")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_route4_del)->Name("control/route4_del")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_neigh4_add)->Name("control/neigh4_add")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_inacl4_add)->Name("control/inacl4_add")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace zb

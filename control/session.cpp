@@ -1,5 +1,6 @@
 // The control session: privileges, the greeting, and the command thread.
 #include <grp.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "control/command.h"
 #include "control/outqueue.h"
 #include "core/util.h"
+#include "ip/acl.h"
 
 namespace zelko {
 
@@ -42,6 +44,16 @@ void dropPrivileges() {
         errno = EPERM;
         fatal("root privileges could be regained");
     }
+}
+
+// Whether another command line is already waiting, in the stream's buffer
+// or on the socket.
+bool lineWaiting(FILE* in) {
+#ifdef __GLIBC__
+    if (in->_IO_read_ptr < in->_IO_read_end) return true;
+#endif
+    pollfd p{fileno(in), POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
 }
 
 }  // namespace
@@ -80,6 +92,10 @@ ZELKO_EXPORT void doSockLoop(void) {
     // command line of its own.
     static char line[ZELKO_LINE_BUF];
     for (;;) {
+        // Work put off while lines kept coming (rule lists to compile) is
+        // done before the thread waits for the next one, or once it has
+        // waited long enough.
+        if (aclPending() && (aclOverdue() || !lineWaiting(commandRx))) aclSettle();
         std::memset(line, 0, sizeof line);
         if (std::fgets(line, sizeof line, commandRx) == nullptr) break;
         if (doOneCommand(&ctx, line) != 0) break;

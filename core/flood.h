@@ -22,12 +22,24 @@ static_assert(sizeof(flood_member) == 68);
 
 namespace zelko {
 constexpr int kFloodKey = 3;
+constexpr int kFloodLen = int(sizeof(flood_member));
+
+// Member kinds.
+enum : int32_t {
+    kFloodPort = 1,       // out of port target with dmac and smac
+    kFloodLabel = 2,      // to neighbour target under one label entry
+    kFloodBierMask = 3,   // to neighbour target, label, received bit string ANDed with mask
+    kFloodBierEncap = 4,  // to neighbour target, label, a new BIER header
+    kFloodNeigh = 5,      // to neighbour target, unchanged
+    kFloodBierVpn = 6,    // as 4, with a second label entry after the BIER header
+};
 }  // namespace zelko
 
 // Flooding and replication: one copy of the frame from pos on (ethertype
 // the copied part's) for every member of list, each built in a spare buffer
 // and sent its own way; the caller's frame stays as it is. labelBits: the
-// low 12 bits of every label entry built. Until flooding is built a weak
-// placeholder (core/pending.cpp) sends no copy; core/flood.cpp replaces it.
+// low 12 bits of every label entry built (traffic class, S, TTL). A member
+// whose neighbour is missing, whose kind is unknown or whose copy would not
+// fit a buffer gets none; running out of spare buffers ends the flooding.
 ZELKO_EXPORT void doFlood(packet_context* ctx, sorted_table* list, int pos, int frameLen, int ethertype,
                           int labelBits);

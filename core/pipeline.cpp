@@ -233,6 +233,7 @@ ZELKO_EXPORT void processDataPacket(packet_context* ctx, int frameLen, int port)
     // the stages that loop), so this ends.
     for (;;) {
         verdict v = portStage(f);
+        while (v.what == next::dispatch) v = dispatch(f);
         switch (v.what) {
             case next::reenter:
                 continue;
@@ -249,6 +250,7 @@ ZELKO_EXPORT void processDataPacket(packet_context* ctx, int frameLen, int port)
                 return toNeighbour(f, v.id);
             case next::port:
                 return send2subif(ctx, v.id, f.ethPos, f.frameLen, f.curEthertype);
+            case next::dispatch:
             case next::proceed:
                 // Only port-stage steps proceed; at the top it means a stage
                 // lost track of the frame.

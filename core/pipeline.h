@@ -69,6 +69,7 @@ enum class next : uint8_t {
     neigh,        // forward to neighbour `id`; its ethertype is already at ethPos
     port,         // send2subif to port `id` with the ethertype at ethPos; ctx->macs hold the MACs
     reenter,      // run the port stage again with curPort/ethPos already updated
+    dispatch,     // run the ethertype dispatch again (same port and entry), ethPos already updated
     proceed,      // a port-stage step is satisfied: go on with the next step
 };
 
@@ -109,6 +110,17 @@ inline verdict reenter(frame& f, int port, int ethPos) {
     f.curPort = port;
     f.ethPos = ethPos;
     return {next::reenter, reason::internal, 0, 0};
+}
+// Hands the header after the ethertype written at ethPos back to the
+// ethertype dispatch, as the same port with the same entry (no port-stage
+// steps again). Spends a pass.
+inline verdict redispatch(frame& f, int ethPos, uint32_t ethertype) {
+    if (!spendPass(f)) return drop(f, reason::pass_budget);
+    if (ethPos < 0 || !f.has(ethPos, 2)) return drop(f, reason::truncated);
+    f.ethPos = ethPos;
+    put16(f.buf, ethPos, ethertype);
+    f.curEthertype = int32_t(ethertype);
+    return {next::dispatch, reason::internal, 0, 0};
 }
 inline verdict proceed() { return {next::proceed, reason::internal, 0, 0}; }
 

@@ -60,7 +60,8 @@
     /* tunnels */                                                                  \
     X(tunnel, "tunnel")                    /* tunnel header malformed or unknown */ \
     X(decrypt, "decrypt")                  /* authentication or decryption failed */ \
-    X(replay, "replay")                    /* sequence number replayed */
+    X(replay, "replay")                    /* sequence number replayed */ \
+    X(seq_exhausted, "seq_exhausted")      /* sending counter used up under its key (counted at the egress port) */
 
 namespace zelko {
 

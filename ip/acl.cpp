@@ -3,6 +3,7 @@
 // the port access lists.
 #include "ip/acl.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -93,21 +94,31 @@ bool walkRecords(const sorted_table& table, const acl_key& key, int bytes, acl_h
 }
 
 template <class Rule>
-void applyRuleT(bool del, sorted_table& t, Rule& r, void (*init)(sorted_table*)) {
+void applyRuleT(bool del, sorted_table& t, Rule& r, void (*init)(sorted_table*), rule_list_ref ref) {
     if (del) {
         // Removing from a list that does not exist must not create it: an
         // empty list is not the same as none (an empty ingress list punts
         // everything, an empty CoPP list drops all local traffic).
         if (!acquire(t.buffer)) return;
         table_del(&t, &r);
-        aclCompile(t);
+        aclChanged(t, ref);
         return;
     }
     init(&t);
     r.pack = 0;
     r.byte = 0;
     table_add(&t, &r);
-    aclCompile(t);
+    aclChanged(t, ref);
+}
+
+// Lists whose compile is put off, and since when the oldest has waited.
+struct deferred_lists {
+    std::vector<rule_list_ref> refs;
+    std::chrono::steady_clock::time_point since;
+};
+deferred_lists& deferred() {
+    static deferred_lists d;
+    return d;
 }
 
 }  // namespace
@@ -141,8 +152,39 @@ void aclCompile(sorted_table& t) {
     if (!setTableAux(t, blk)) std::free(blk);
 }
 
-void applyRule(bool del, sorted_table& t, acl4_rule& r) { applyRuleT(del, t, r, acl4init); }
-void applyRule(bool del, sorted_table& t, acl6_rule& r) { applyRuleT(del, t, r, acl6init); }
+void aclChanged(sorted_table& t, rule_list_ref ref) {
+    if (!ref.find || viewOf(t).count <= kAclEagerRules) return aclCompile(t);
+    // The compiled form no longer tells the truth: without it frames walk
+    // the records, which do.
+    setTableAux(t, nullptr);
+    deferred_lists& d = deferred();
+    bool known = false;
+    for (const rule_list_ref& r : d.refs) known = known || (r.find == ref.find && r.owner == ref.owner);
+    if (!known) {
+        if (d.refs.empty()) d.since = std::chrono::steady_clock::now();
+        d.refs.push_back(ref);
+    }
+    if (aclOverdue()) aclSettle();
+}
+
+bool aclOverdue() {
+    const deferred_lists& d = deferred();
+    return !d.refs.empty() && std::chrono::steady_clock::now() - d.since >= std::chrono::milliseconds(kAclSettleMs);
+}
+
+void aclSettle() {
+    deferred_lists& d = deferred();
+    // Found again by owner: a port entry removed since has taken its lists
+    // with it.
+    for (const rule_list_ref& r : d.refs)
+        if (sorted_table* t = r.find(r.owner)) aclCompile(*t);
+    d.refs.clear();
+}
+
+bool aclPending() { return !deferred().refs.empty(); }
+
+void applyRule(bool del, sorted_table& t, acl4_rule& r, rule_list_ref ref) { applyRuleT(del, t, r, acl4init, ref); }
+void applyRule(bool del, sorted_table& t, acl6_rule& r, rule_list_ref ref) { applyRuleT(del, t, r, acl6init, ref); }
 
 void readRule(const cmd_args& a, int first, acl4_rule& r) { readAcl4(&r, const_cast<char**>(a.tok) + first - 2); }
 void readRule(const cmd_args& a, int first, acl6_rule& r) { readAcl6(&r, const_cast<char**>(a.tok) + first - 2); }
@@ -151,20 +193,21 @@ void readRule(const cmd_args& a, int first, acl6_rule& r) { readAcl6(&r, const_c
 
 namespace {
 
-template <class Rule>
-void portList(cmd_args& a, sorted_table port2vrf_entry::*list) {
+template <class Rule, sorted_table port2vrf_entry::*List>
+void portAcl(cmd_args& a) {
     Rule r{};
     readRule(a, 3, r);
-    port2vrf_entry* e = portEntryOf(a.num(2));
-    applyRule(a.del, e->*list, r);
+    const int32_t port = a.num(2);
+    port2vrf_entry* e = portEntryOf(port);
+    applyRule(a.del, e->*List, r, portList<List>(port));
 }
 
 }  // namespace
 
-void cmd_inacl4(cmd_args& a) { portList<acl4_rule>(a, &port2vrf_entry::inacl4); }
-void cmd_inacl6(cmd_args& a) { portList<acl6_rule>(a, &port2vrf_entry::inacl6); }
-void cmd_outacl4(cmd_args& a) { portList<acl4_rule>(a, &port2vrf_entry::outacl4); }
-void cmd_outacl6(cmd_args& a) { portList<acl6_rule>(a, &port2vrf_entry::outacl6); }
+void cmd_inacl4(cmd_args& a) { portAcl<acl4_rule, &port2vrf_entry::inacl4>(a); }
+void cmd_inacl6(cmd_args& a) { portAcl<acl6_rule, &port2vrf_entry::inacl6>(a); }
+void cmd_outacl4(cmd_args& a) { portAcl<acl4_rule, &port2vrf_entry::outacl4>(a); }
+void cmd_outacl6(cmd_args& a) { portAcl<acl6_rule, &port2vrf_entry::outacl6>(a); }
 
 }  // namespace zelko
 

@@ -126,8 +126,34 @@ struct acl_key {
 // must exist (a buffer); its family is the key's.
 bool aclFirst(const sorted_table& table, const acl_key& key, int bytes, acl_hit& hit);
 
-// After every change to a rule list (command thread): compiles the list
-// for the packet path and hangs the result on its directory.
+// Compiles the list for the packet path and hangs the result on its
+// directory (command thread).
 void aclCompile(sorted_table& table);
+
+// Where a rule list lives, by owner number (port or VRF), so that a compile
+// put off for later finds the list again, or finds that its port is gone.
+using rule_list_find = sorted_table* (*)(int32_t owner);
+struct rule_list_ref {
+    rule_list_find find;  // null: the list has no owner to find it by
+    int32_t owner;
+};
+
+// After every change to a rule list (command thread). A short list, or one
+// without an owner, is compiled at once. A long one drops its compiled form,
+// so frames walk its records in seq order (the same first match) and see
+// the change at once, and is compiled by aclSettle: a controller loading
+// thousands of rules one line at a time pays for one compile per batch, not
+// one per rule. A list is compiled at the latest kAclSettleMs after its
+// first deferred change, even while lines keep coming.
+void aclChanged(sorted_table& table, rule_list_ref ref);
+constexpr int kAclEagerRules = 64;
+constexpr int kAclSettleMs = 20;
+// Compiles every list whose compile was put off; the command thread calls
+// it when no command line is waiting.
+void aclSettle();
+bool aclPending();
+// Whether a put-off compile has waited kAclSettleMs: then it is done even
+// while other lines (routes, say) keep coming.
+bool aclOverdue();
 
 }  // namespace zelko

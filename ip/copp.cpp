@@ -20,7 +20,7 @@ template <class Rule>
 void coppRule(cmd_args& a, vrf2rib_entry* (*vrfOf)(int)) {
     Rule r{};
     readRule(a, 3, r);
-    applyRule(a.del, vrfOf(a.num(2))->coppacl, r);
+    applyRule(a.del, vrfOf(a.num(2))->coppacl, r, vrfList<Rule, &vrf2rib_entry::coppacl>(a.num(2)));
 }
 
 }  // namespace

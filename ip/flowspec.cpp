@@ -20,7 +20,7 @@ void flowspecRule(cmd_args& a, vrf2rib_entry* (*vrfOf)(int), int32_t dir) {
     int32_t vrf = a.num(2);
     vrf2rib_entry* v = vrfOf(vrf);
     if (a.del) {
-        applyRule(true, v->flowspec, r);
+        applyRule(true, v->flowspec, r, vrfList<Rule, &vrf2rib_entry::flowspec>(vrf));
         setPolicer(true, vrf, dir, r.seq, 0);
         return;
     }
@@ -28,7 +28,7 @@ void flowspecRule(cmd_args& a, vrf2rib_entry* (*vrfOf)(int), int32_t dir) {
     // until the next refill).
     // Bytes and interval are tokens 4 and 5: readRate reads 3 and 4.
     setPolicer(false, vrf, dir, r.seq, readRate(const_cast<char**>(a.tok) + 1));
-    applyRule(false, v->flowspec, r);
+    applyRule(false, v->flowspec, r, vrfList<Rule, &vrf2rib_entry::flowspec>(vrf));
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ template <class Rule>
 void natRule(cmd_args& a, vrf2rib_entry* (*vrfOf)(int)) {
     Rule r{};
     readRule(a, 3, r);
-    applyRule(a.del, vrfOf(a.num(2))->natacl, r);
+    applyRule(a.del, vrfOf(a.num(2))->natacl, r, vrfList<Rule, &vrf2rib_entry::natacl>(a.num(2)));
 }
 
 // What the rewrite needs of a translation, read once.

@@ -19,7 +19,7 @@ void pbrRule(cmd_args& a, vrf2rib_entry* (*vrfOf)(int), int32_t kind) {
     if (kind != kPbrNormal) r.pbrVrf = a.num(3);
     if (kind == kPbrHop || kind == kPbrLabel) r.nexthop = a.num(4);
     if (kind == kPbrLabel) r.pbrLabel = a.num(5);
-    applyRule(a.del, vrfOf(a.num(2))->pbracl, r);
+    applyRule(a.del, vrfOf(a.num(2))->pbracl, r, vrfList<Rule, &vrf2rib_entry::pbracl>(a.num(2)));
 }
 
 }  // namespace

@@ -42,12 +42,13 @@ void portRate(cmd_args& a, int32_t dir, int32_t port2vrf_entry::*field) {
     wr(e->*field, port);
 }
 
-template <class Rule>
-void qosRule(cmd_args& a, sorted_table port2vrf_entry::*list) {
+template <class Rule, sorted_table port2vrf_entry::*List>
+void qosRule(cmd_args& a) {
     Rule r{};
     readRule(a, 4, r);
     r.meter = a.num(3);
-    applyRule(a.del, portEntryOf(a.num(2))->*list, r);
+    const int32_t port = a.num(2);
+    applyRule(a.del, portEntryOf(port)->*List, r, portList<List>(port));
 }
 
 verdict qos(frame& f, const sorted_table& list, ip_packet& ip, int32_t dir, int extra) {
@@ -66,10 +67,10 @@ void cmd_rateout(cmd_args& a) { portRate(a, 6, &port2vrf_entry::rateout); }
 void cmd_inqos(cmd_args& a) { setPolicer(a.del, 0, 1, a.num(2), readRate(a.tok)); }
 void cmd_outqos(cmd_args& a) { setPolicer(a.del, 0, 2, a.num(2), readRate(a.tok)); }
 
-void cmd_inqos4(cmd_args& a) { qosRule<acl4_rule>(a, &port2vrf_entry::inqos4); }
-void cmd_inqos6(cmd_args& a) { qosRule<acl6_rule>(a, &port2vrf_entry::inqos6); }
-void cmd_outqos4(cmd_args& a) { qosRule<acl4_rule>(a, &port2vrf_entry::outqos4); }
-void cmd_outqos6(cmd_args& a) { qosRule<acl6_rule>(a, &port2vrf_entry::outqos6); }
+void cmd_inqos4(cmd_args& a) { qosRule<acl4_rule, &port2vrf_entry::inqos4>(a); }
+void cmd_inqos6(cmd_args& a) { qosRule<acl6_rule, &port2vrf_entry::inqos6>(a); }
+void cmd_outqos4(cmd_args& a) { qosRule<acl4_rule, &port2vrf_entry::outqos4>(a); }
+void cmd_outqos6(cmd_args& a) { qosRule<acl6_rule, &port2vrf_entry::outqos6>(a); }
 
 verdict svc_inqos(frame& f, ip_packet& ip) {
     const port2vrf_entry& in = *f.portEntry;

@@ -5,6 +5,7 @@
 
 #include "control/command.h"
 #include "ip/acl.h"
+#include "ip/forward.h"
 
 namespace zelko {
 
@@ -13,9 +14,30 @@ void readRule(const cmd_args& a, int first, acl4_rule& r);
 void readRule(const cmd_args& a, int first, acl6_rule& r);
 // "del": removes the rule with r's seq (a list that does not exist is left
 // so); any other verb: creates the list if needed, adds or replaces r with
-// its counters at 0. Then recompiles the list.
-void applyRule(bool del, sorted_table& t, acl4_rule& r);
-void applyRule(bool del, sorted_table& t, acl6_rule& r);
+// its counters at 0. Then has the list compiled (aclChanged; ref names
+// where the list lives, for a compile put off).
+void applyRule(bool del, sorted_table& t, acl4_rule& r, rule_list_ref ref = {});
+void applyRule(bool del, sorted_table& t, acl6_rule& r, rule_list_ref ref = {});
+
+// The owner references of the lists of a port and of a VRF.
+template <sorted_table port2vrf_entry::*List>
+sorted_table* portListAt(int32_t port) {
+    port2vrf_entry* e = findPort(port);
+    return e ? &(e->*List) : nullptr;
+}
+template <sorted_table port2vrf_entry::*List>
+rule_list_ref portList(int32_t port) {
+    return {&portListAt<List>, port};
+}
+template <sorted_table vrf2rib_entry::*List, bool V6>
+sorted_table* vrfListAt(int32_t vrf) {
+    vrf2rib_entry* e = findVrf(V6 ? vrf2rib6_table : vrf2rib4_table, vrf);
+    return e ? &(e->*List) : nullptr;
+}
+template <class Rule, sorted_table vrf2rib_entry::*List>
+rule_list_ref vrfList(int32_t vrf) {
+    return {&vrfListAt<List, sizeof(Rule) == sizeof(acl6_rule)>, vrf};
+}
 
 // Port access lists: port, rule from token 3.
 void cmd_inacl4(cmd_args& a);

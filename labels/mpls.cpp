@@ -39,11 +39,6 @@ bool innerEthernet(frame& f, int q) {
 
 }  // namespace
 
-// Until the flood lists land, replication labels drop.
-[[gnu::weak]] verdict labelReplicate(frame& f, mpls_entry&, int pos, uint32_t, label_delivery&) {
-    return drop(pos + kEntry, reason::not_supported);
-}
-
 verdict mpls_stage(frame& f, int pos) {
     unsigned char* b = f.buf;
     for (int p = pos;;) {
@@ -135,8 +130,15 @@ verdict mpls_stage(frame& f, int pos) {
 
 // ---- commands ---------------------------------------------------------------
 
+void releaseLabel(mpls_entry* e) {
+    if (rd(e->flood.buffer)) table_deinit(&e->flood);
+}
+
 void storeLabel(const cmd_args& a, const mpls_entry& e) {
     if (!labelFits(e.label)) return;
+    // A whole record has no flood list: the one of a replication entry it
+    // replaces or removes would be left behind.
+    if (mpls_entry* old = find(mpls_table, e)) releaseLabel(old);
     if (a.del) del(mpls_table, e);
     else add(mpls_table, e);
 }

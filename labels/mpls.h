@@ -61,7 +61,12 @@ constexpr bool labelFits(int32_t v) { return v >= 0 && v <= 0xFFFFF; }
 // Stores the entry (replacing the one of its label, counters restarting) or
 // removes the entry of its label. A label outside 20 bits changes nothing:
 // no received frame could carry it.
+// A replication entry replaced or removed by it takes its flood list along.
 void storeLabel(const cmd_args& a, const mpls_entry& e);
+
+// Releases the entry's flood list, if it has one (retired: frames still
+// holding the entry read it safely). The entry is left with an empty one.
+void releaseLabel(mpls_entry* e);
 
 void cmd_mylabel4(cmd_args& a);   // label, vrf
 void cmd_mylabel6(cmd_args& a);

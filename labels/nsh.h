@@ -19,3 +19,10 @@ struct nsh_entry {
     int64_t byte;
 };
 static_assert(sizeof(nsh_entry) == 56);
+
+namespace zelko {
+struct cmd_args;
+void cmd_nshifc(cmd_args& a);  // SPI, SI, port, source MAC, destination MAC, new SPI, new SI
+void cmd_nshnei(cmd_args& a);  // SPI, SI, neighbour id, new SPI, new SI
+void cmd_nshloc(cmd_args& a);  // SPI, SI, VRF
+}  // namespace zelko

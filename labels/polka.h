@@ -23,3 +23,15 @@ struct polkaIdx_entry {
     int64_t byte;
 };
 static_assert(sizeof(polkaIdx_entry) == 24);
+
+// Fills table (256 entries) with the CRC-16 table of polynomial poly; only
+// its low 16 bits count.
+ZELKO_EXPORT void crc16mktab(uint32_t* table, int32_t poly);
+
+namespace zelko {
+struct cmd_args;
+void cmd_polkapoly(cmd_args& a);   // port, polynomial
+void cmd_mpolkapoly(cmd_args& a);
+void cmd_polkaidx(cmd_args& a);    // index, VRF, neighbour id
+void cmd_mpolkaidx(cmd_args& a);
+}  // namespace zelko

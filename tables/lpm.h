@@ -65,24 +65,22 @@ inline uint32_t lpmBlocks(uint32_t cap) { return cap > kLpmBlock ? (cap + kLpmBl
 inline size_t lpmSummaryAt(uint32_t cap) { return sizeof(lpm_node) + 2 * size_t(lpmPad(cap)); }
 inline size_t lpmSlotsAt(uint32_t cap) { return lpmSummaryAt(cap) + 2 * size_t(lpmPad(lpmBlocks(cap))); }
 
-// How many of `lanes` starts (a multiple of eight) are at or before pos.
-// Padding counts only for pos 0xFFFF; callers clamp to the real count.
+// How many of `lanes` starts (a multiple of eight) are at or before pos:
+// the starts are sorted, so that is the position of the first one after
+// pos, found eight at a time. Padding counts only for pos 0xFFFF; callers
+// clamp to the real count.
 inline uint32_t lpmCountUpTo(const uint16_t* s, uint32_t lanes, uint32_t pos) {
 #if defined(__SSE2__)
     const __m128i bias = _mm_set1_epi16(int16_t(-0x8000));
     const __m128i key = _mm_set1_epi16(int16_t(uint16_t(pos ^ 0x8000)));
-    __m128i above = _mm_setzero_si128();
     for (uint32_t j = 0; j < lanes; j += 8) {
         __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j)), bias);
-        above = _mm_sub_epi16(above, _mm_cmpgt_epi16(v, key));
+        if (int after = _mm_movemask_epi8(_mm_cmpgt_epi16(v, key))) return j + (uint32_t(__builtin_ctz(after)) >> 1);
     }
-    above = _mm_madd_epi16(above, _mm_set1_epi16(1));
-    above = _mm_add_epi32(above, _mm_shuffle_epi32(above, 0x4E));
-    above = _mm_add_epi32(above, _mm_shuffle_epi32(above, 0xB1));
-    return lanes - uint32_t(_mm_cvtsi128_si32(above));
+    return lanes;
 #else
     uint32_t c = 0;
-    for (uint32_t j = 0; j < lanes; j++) c += s[j] <= pos;
+    while (c < lanes && s[c] <= pos) c++;
     return c;
 #endif
 }

@@ -171,17 +171,26 @@ struct stride {
 
 // The record of the longest stored prefix shorter than len on the key's
 // path, and its length: what the addresses of a deleted prefix fall back to.
+// Strides that end above the prefix are passed through their caches (the
+// best of a stride's bottom node covers its whole path); the last one bit
+// by bit. A record carries its own length in its first word.
 void* coverOf(prefix_tree* tree, const void* key, int len, int& coverLen) {
     prefix_node* n = &tree->root;
     void* best = nullptr;
-    coverLen = 0;
-    for (int i = 0; i < len && n; i++) {
-        if (n->value) {
-            best = n->value;
-            coverLen = i;
-        }
-        n = bitOf(key, i) ? n->one : n->zero;
+    int depth = 0;
+    while (depth + 8 < len && n->cache) {
+        prefix_node** c = n->cache;
+        int b = byteOf(key, depth);
+        if (depthIn(c, b) != 8) break;
+        n = c[b];
+        depth += 8;
+        if (n->best) best = n->best;
     }
+    for (; depth < len && n; depth++) {
+        if (n->value) best = n->value;
+        n = bitOf(key, depth) ? n->one : n->zero;
+    }
+    coverLen = best ? word(best, 0) : 0;
     return best;
 }
 

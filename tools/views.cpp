@@ -179,6 +179,29 @@ std::string viewList() {
     return "ports, routes, top, neighbours, labels, tunnels, drops, counters";
 }
 
+std::string withoutKeys(const std::string& line) {
+    static const char* const kKeyed[] = {"ipsec4", "ipsec6", "openvpn4", "openvpn6", "wireguard4", "wireguard6",
+                                         "macsec"};
+    std::vector<std::string> w = words(line);
+    bool keyed = false;
+    for (const char* k : kKeyed) keyed |= !w.empty() && w[0] == k;
+    if (!keyed) return line;
+    std::string out;
+    size_t at = 0;
+    while (at < line.size()) {
+        size_t start = line.find_first_not_of(" \t", at);
+        out += line.substr(at, (start == std::string::npos ? line.size() : start) - at);
+        if (start == std::string::npos) break;
+        size_t end = line.find_first_of(" \t", start);
+        if (end == std::string::npos) end = line.size();
+        std::string tok = line.substr(start, end - start);
+        bool hex = tok.size() >= 16 && tok.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+        out += hex ? "<key>" : tok;
+        at = end;
+    }
+    return out;
+}
+
 std::string jsonString(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {

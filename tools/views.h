@@ -32,6 +32,11 @@ std::string renderView(View v, const Reports& r, const DropReasons& d, size_t to
 std::string renderJson(const std::vector<View>& views, const Reports& r, const DropReasons& d, size_t top,
                        double when);
 
+// The line as it may be shown: in the commands that carry cipher and HMAC
+// keys (ipsec, openvpn, wireguard, macsec) every hexadecimal token of 16
+// digits or more is replaced by "<key>".
+std::string withoutKeys(const std::string& line);
+
 // A JSON string literal.
 std::string jsonString(const std::string& s);
 

@@ -252,7 +252,7 @@ bool command(std::string line, const FileLine* from) {
         showView(v, n);
         return true;
     }
-    if (from) show("> " + line + "\n");
+    if (from) show("> " + zctl::withoutKeys(line) + "\n");
     sendLine(line, from);
     return w[0] != "quit";
 }
@@ -409,7 +409,8 @@ void onReadline(char* line) {
         rl_callback_handler_remove();
         return;
     }
-    if (*line) {
+    // A line that carries keys is not kept: the history file is plain text.
+    if (*line && zctl::withoutKeys(line) == line) {
         add_history(line);
         std::string h = historyFile();
         if (!h.empty()) write_history(h.c_str());
@@ -604,7 +605,8 @@ int main(int argc, char** argv) {
         if (ctl.quitting && now() > ctl.quitDeadline) break;
         if (ctl.statsEvery > 0 && now() >= ctl.nextTable) {
             // The drop reasons asked for now come with the next report.
-            if (std::find(ctl.views.begin(), ctl.views.end(), zctl::View::drops) != ctl.views.end())
+            if (ctl.greeted && !ctl.quitting &&
+                std::find(ctl.views.begin(), ctl.views.end(), zctl::View::drops) != ctl.views.end())
                 sendLine("drops -1");
             if (json) {
                 showJson(zctl::renderJson(ctl.views, ctl.reports, ctl.drops, ctl.top, wallClock()));

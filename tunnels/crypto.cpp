@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/drops.h"
 #include "tunnels/handles.h"
+#include "tunnels/neigh.h"
 
 namespace {
 
@@ -172,6 +174,11 @@ bool takeSeq(uint32_t& counter, uint32_t* out) {
     }
     *out = v;
     return true;
+}
+
+bool exhausted(const neigh_entry& n, int frameLen) {
+    countDrop(rd(n.port), reason::seq_exhausted, frameLen);
+    return false;
 }
 
 uint32_t handOverSeq(uint32_t& counter) {

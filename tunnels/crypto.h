@@ -9,6 +9,8 @@
 
 #include "base/export.h"
 
+struct neigh_entry;
+
 // Cipher or digest of a name of the tables ("aes128gcm", "sha256"), fetched
 // once; null for any other name.
 ZELKO_EXPORT const EVP_CIPHER* getEncrAlg(const char* name);
@@ -50,6 +52,9 @@ bool sameTag(const unsigned char* a, const unsigned char* b, int n);
 // a nonce under its key) stops the sending until a new key comes.
 constexpr uint32_t kSeqStop = 0xFFFF0000u;
 bool takeSeq(uint32_t& counter, uint32_t* out);
+// A neighbour whose counter is used up: the frame is counted under its
+// port as seq_exhausted and discarded (returns false for the builder).
+bool exhausted(const neigh_entry& n, int frameLen);
 // The next value of a counter that a replacement record goes on with; the
 // old record stops sending at once, so no value is taken twice.
 uint32_t handOverSeq(uint32_t& counter);

@@ -49,7 +49,7 @@ bool encap_esp(encap& e, const neigh_entry& n) {
         const int p = 4 - (len + 2) % 4;
         const int m = len + p + 2;
         if (!tailroom(e, p + 2 + tagLen) || !headroom(e, 16)) return false;
-        if (!takeSeq(const_cast<uint32_t&>(n.seq), &seq)) return false;
+        if (!takeSeq(const_cast<uint32_t&>(n.seq), &seq)) return exhausted(n, *e.frameLen);
         trailer(buf, end, p, next);
         // Nonce: salt, then the 8-byte IV: a word the command drew at random
         // for this record and the sequence number. It never repeats under
@@ -82,7 +82,7 @@ bool encap_esp(encap& e, const neigh_entry& n) {
     const int p = bs - (len + 2) % bs;
     const int m = len + p + 2;
     if (!tailroom(e, p + 2 + hashLen) || !headroom(e, 8 + bs)) return false;
-    if (!takeSeq(const_cast<uint32_t&>(n.seq), &seq)) return false;
+    if (!takeSeq(const_cast<uint32_t&>(n.seq), &seq)) return exhausted(n, *e.frameLen);
     trailer(buf, end, p, next);
     const int ivAt = pos - bs;
     if (RAND_bytes(buf + ivAt, bs) != 1) return false;

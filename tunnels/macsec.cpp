@@ -14,6 +14,7 @@
 
 #include "control/command.h"
 #include "control/handlers.h"
+#include "core/drops.h"
 #include "core/pipeline.h"
 #include "core/port.h"
 #include "core/portcmd.h"
@@ -69,7 +70,10 @@ bool macsec_push(egress& g) {
     const int pad = len % bs ? bs - len % bs : 0;
     if (pos - kSecTag - 12 < 0 || end > ZELKO_BUF_SIZE - (pad + tagLen + hashLen)) return true;
     uint32_t pn;
-    if (!takeSeq(p.macsecTxSeq, &pn)) return true;
+    if (!takeSeq(p.macsecTxSeq, &pn)) {
+        countDrop(rd(p.port), reason::seq_exhausted, *g.frameLen);
+        return true;
+    }
     std::memset(buf + end, 0, size_t(pad));
     len += pad;
 

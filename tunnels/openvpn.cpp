@@ -40,7 +40,7 @@ bool encap_openvpn(encap& e, const neigh_entry& n) {
     const int p = bs - len % bs;
     if (!tailroom(e, p) || !headroom(e, 6 + bs + hashLen)) return false;
     uint32_t seq;
-    if (!takeSeq(const_cast<uint32_t&>(n.seq), &seq)) return false;
+    if (!takeSeq(const_cast<uint32_t&>(n.seq), &seq)) return exhausted(n, *e.frameLen);
     put32(buf, P, seq);
     put32(buf, P + 4, rd(n.session));
     std::memset(buf + end, p, size_t(p));

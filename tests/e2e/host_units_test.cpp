@@ -161,6 +161,17 @@ TEST(CtlViews, BusiestRoutesAndDrops) {
     EXPECT_NE(j.find("\"reason\":\"bad_ip_header\",\"packets\":4,\"bytes\":256"), std::string::npos) << j;
 }
 
+// Keys never reach the screen with the echo of a command file's line.
+TEST(CtlViews, KeysAreHiddenInTheEcho) {
+    const std::string key(64, 'a'), salt = "0011223344556677";
+    EXPECT_EQ(zctl::withoutKeys("ipsec4 add 5 1 10.0.0.1 " + key + " 1234 " + salt + "  x"),
+              "ipsec4 add 5 1 10.0.0.1 <key> 1234 <key>  x");
+    EXPECT_EQ(zctl::withoutKeys("macsec add 3 35045 " + key + " " + key), "macsec add 3 35045 <key> <key>");
+    EXPECT_EQ(zctl::withoutKeys("wireguard6 add 1 fd00::1 012345678901234"), "wireguard6 add 1 fd00::1 012345678901234");
+    // Other commands carry frames and addresses in hex, not keys.
+    EXPECT_EQ(zctl::withoutKeys("packout add 1 14 2 0 0 0 " + key), "packout add 1 14 2 0 0 0 " + key);
+}
+
 TEST(CtlViews, JsonStringsAreEscaped) {
     EXPECT_EQ(zctl::jsonString("a\"b\\c\x01\n"), "\"a\\\"b\\\\c\\u0001\\u000a\"");
     zctl::View v;

@@ -77,7 +77,19 @@ class Labels(Lab):
         "unlabel4 add 120 101",
         "mylabel4 add 130 1",
         "cpulabel add 140",
+        "unlabel6 add 121 101",
+        "mylabel6 add 131 1",
+        "route6 add 2001:db8:2::/48 101 :: 1",
     ]
+
+    def test_ipv6_payloads(self):
+        inner = bytes(IPv6(src="2001:db8:1::2", dst="2001:db8:2::2", hlim=30) / UDP(sport=1, dport=2) / Raw(b"v6"))
+        self.send(0, self.mpls(lse(121, 1, 64), inner))
+        got = self.recv(1, "unlabel6 at the bottom")
+        self.assertEqual(got[12:].hex(), (b"\x86\xdd" + inner).hex(), "hop limit unchanged")
+        self.send(0, self.mpls(lse(131, 1, 64), inner))
+        f = Ether(self.recv(1, "mylabel6 routes the payload"))
+        self.assertEqual((f.type, f[IPv6].dst, f[IPv6].hlim), (0x86DD, "2001:db8:2::2", 29))
 
     def mpls(self, stack, payload):
         return eth(R0, H0, 0x8847, stack + payload)
@@ -137,7 +149,7 @@ class Labels(Lab):
         self.lab.sync()
         self.long_report("vrf4_cnt ")
         labels = {int(l.split()[1]): l for l in self.lab.ctl.lines if l.startswith("mpls_cnt ")}
-        self.assertEqual(sorted(labels), [100, 110, 120, 130])
+        self.assertEqual(sorted(labels), [100, 110, 120, 121, 130, 131])
         self.assertEqual(labels[100], f"mpls_cnt 100 2 {2 * len(bytes(sent))}")
         self.assertEqual(labels[110], "mpls_cnt 110 0 0")
 
@@ -150,7 +162,7 @@ class Bridging(Lab):
     A, B, C, D = "02:aa:00:00:00:0a", "02:aa:00:00:00:0b", "02:aa:00:00:00:0c", "02:aa:00:00:00:0d"
     TUN = {"vxlan": "02:aa:00:00:01:01", "pckoudp": "02:aa:00:00:01:02", "etherip": "02:aa:00:00:01:03",
            "eoip": "02:aa:00:00:01:04", "sreth": "02:aa:00:00:01:05",
-           "srv6": "02:aa:00:00:01:06"}
+           "srv6": "02:aa:00:00:01:06", "vxlan6": "02:aa:00:00:01:07"}
     LINES = [
         "portbridge add 0 7",
         "portvrf add 1 1",
@@ -167,8 +179,25 @@ class Bridging(Lab):
         f"bridgeeoip4 add 7 {TUN['eoip']} 10.0.2.1 10.0.2.9 50 258 1 93",
         f"bridgesreth4 add 7 {TUN['sreth']} 10.0.2.1 10.0.2.9 50 1 94",
         f"bridgesrv6 add 7 {TUN['srv6']} 0 50 2001:db8::55",
+        "myaddr6 add 2001:db8::1/128 0 1",
+        "portbridge add 95 7",
+        f"bridgevxlan6 add 7 {TUN['vxlan6']} 2001:db8::1 2001:db8::9 50 77 1 95 4789 4790",
         "bridgesrv add 7 1 2001:db8::77",
     ]
+
+    def test_vxlan_over_ipv6(self):
+        to = self.frame(self.TUN["vxlan6"], self.A)
+        self.send(0, to)
+        got = self.recv(1, "bridgevxlan6 destination")
+        vx = bytes.fromhex("08000000") + (77).to_bytes(3, "big") + b"\x00" + to
+        want = IPv6(src="2001:db8::1", dst="2001:db8::9", hlim=255, nh=17) / Raw(
+            struct.pack("!HHHH", 4789, 4790, 8 + len(vx), 0) + vx)
+        self.assertEqual(got.hex(), (mac(H1) + mac(R1) + b"\x86\xdd" + bytes(want)).hex())
+        back = self.frame(self.A, self.TUN["vxlan6"], b"back over IPv6")
+        vx = bytes.fromhex("08000000") + (77).to_bytes(3, "big") + b"\x00" + back
+        self.send(1, Ether(dst=R1, src=H1) / IPv6(src="2001:db8::9", dst="2001:db8::1", nh=17) /
+                  Raw(struct.pack("!HHHH", 4790, 4789, 8 + len(vx), 0) + vx))
+        self.assertEqual(self.recv(0, "VXLAN over IPv6 back"), back)
 
     def test_segment_routed_bridge_service(self):
         to = self.frame(self.TUN["srv6"], self.A)

@@ -75,6 +75,17 @@ class UdpTunnels(unittest.TestCase):
             f = Ether(got)
             self.assertEqual((f.dst, f.src, f[IP].src, f[IP].dst, f[IP].ttl), (H1, R1, rx[IP].src, "10.0.2.2", 63))
 
+        # A fragment of a GRE packet goes to the controller and is not the
+        # tunnel's; GRE from an address no tunnel names is ordinary traffic
+        # to our address (punted as well).
+        for src, flags in (("10.0.1.9", "MF"), ("10.0.1.99", 0)):
+            rx = Ether(dst=R0, src=H0) / IP(src=src, dst="10.0.1.1", flags=flags) / GRE() / inner("10.9.0.5", "10.0.2.2")
+            self.lab.ends[0].send(rx)
+            got = self.lab.ends[2].recv()
+            self.assertIsNotNone(got, f"GRE from {src} flags {flags} not punted")
+            self.assertEqual(IP(got[4 + 14:]).src, src)
+            self.assertEqual(self.lab.ends[1].recv_all(0.1), [])
+
         # The long report: each head and its interface (received by the head,
         # sent by its neighbour).
         self.lab.need_export()
@@ -120,7 +131,9 @@ class RoutedTunnels(unittest.TestCase):
                   f"gre6 add 30 97 0 2001:db8::1 2001:db8::9 {H0} 1 {R0}", "route4 add 10.30.0.0/16 30 0.0.0.0 1",
                   "myaddr4 add 10.0.1.7/32 0 1", "portvrf add 98 1",
                   f"mgre4 add 31 98 0 10.0.1.1 10.0.1.7 10.0.1.6 {H0} 1 {R0}",
-                  "route4 add 10.31.0.0/16 31 0.0.0.0 1"]
+                  "route4 add 10.31.0.0/16 31 0.0.0.0 1", "portvrf add 99 1",
+                  f"l2tp6 add 32 99 0 2001:db8::1 2001:db8::23 {H0} 1 {R0} 1701 1702 65538",
+                  "route4 add 10.32.0.0/16 32 0.0.0.0 1"]
         self.lab.configure(lines)
 
     def into(self, dst):
@@ -155,6 +168,13 @@ class RoutedTunnels(unittest.TestCase):
             self.assertEqual(self.into("10.30.0.5").hex(), (b"\x86\xdd" + bytes(want)).hex())
             self.out_of(IPv6(src="2001:db8::9", dst="2001:db8::1", nh=47) / GRE() / inner("10.30.0.5", "10.0.2.2"),
                         "10.30.0.5")
+        with self.subTest("l2tp6"):
+            routed = bytes(inner("10.0.2.2", "10.32.0.5", 63))
+            wrap = KINDS["l2tp4"][2]
+            want = IPv6(src="2001:db8::1", dst="2001:db8::23", hlim=255, nh=17) / Raw(wrap(routed))
+            self.assertEqual(self.into("10.32.0.5").hex(), (b"\x86\xdd" + bytes(want)).hex())
+            self.out_of(IPv6(src="2001:db8::23", dst="2001:db8::1", nh=17) /
+                        Raw(swap_udp(wrap(bytes(inner("10.32.0.5", "10.0.2.2"))))), "10.32.0.5")
         with self.subTest("mgre4"):
             got = IP(self.into("10.31.0.5")[2:])
             self.assertEqual((got.src, got.dst, got.proto), ("10.0.1.1", "10.0.1.7", 47))

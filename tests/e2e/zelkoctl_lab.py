@@ -237,6 +237,10 @@ class Prompt(unittest.TestCase):
         self.typed(b"cpuout 1 00\r")
         self.expect(b"usage: cpuout PORT HEXFRAME")
 
+        # A line with keys goes to the data plane but not into the history.
+        keyed = "macsec add 0 35045 " + "ab" * 32 + " " + "cd" * 32
+        self.typed(keyed.encode() + b"\r")
+        self.assertEqual(self.line_from_zelkoctl(), keyed)
         self.typed(b"quit\r")
         self.assertEqual(self.line_from_zelkoctl(), "quit")
         self.dp.close()
@@ -252,6 +256,7 @@ class Prompt(unittest.TestCase):
             kept = f.read().replace("\\040", " ")  # libedit's file escapes blanks
         self.assertIn("portvrf add 0 1", kept)
         self.assertIn("route4 add 10.0.0.0/8 100 10.0.0.1 211", kept)
+        self.assertNotIn("abab", kept)
 
 
 class Messages(unittest.TestCase):

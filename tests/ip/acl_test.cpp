@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <unistd.h>
 #include <string>
 
 #include "control/stats.h"
@@ -362,6 +363,53 @@ TEST_F(AclRules, EveryRuleCommandFillsItsTable) {
     cmd("pbr6hop add 3 7 55" + r6);
     EXPECT_EQ(rule6(v6->pbracl).pbrKind, 3);
     EXPECT_EQ(rule6(v6->pbracl).nexthop, 55);
+}
+
+// A controller loads a long list one line at a time. Every line is in force
+// at once (frames walk the records until the list is compiled), the compile
+// runs once no line is waiting, and a port removed before that is skipped.
+TEST_F(AclRules, LongListLoadedLineByLineIsInForceAtOnceAndCompiledWhenSettled) {
+    const int n = 3 * zelko::kAclEagerRules;
+    auto ruleLine = [](int port, int i, const char* action) {
+        return "inacl4 add " + std::to_string(port) + " " + std::to_string(10 * (i + 1)) + " " + action +
+               " 17 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 " + std::to_string(1000 + i) + " 65535 0 0 0 0 0 0";
+    };
+    auto firstSeq = [](sorted_table& t, int dport) {
+        acl_key k{};
+        k.w[2] = 17;
+        k.w[4] = uint32_t(dport);
+        acl_hit h;
+        return zelko::aclFirst(t, k, 40, h) ? h.seq : -1;
+    };
+    for (int i = 0; i < n; i++) {
+        cmd(ruleLine(1, i, i % 2 ? "permit" : "deny"));
+        // The rule just added decides its own flow before any compile.
+        ASSERT_EQ(firstSeq(port(1)->inacl4, 1000 + i), 10 * (i + 1)) << i;
+    }
+    cmd("inacl4 add 1 5 deny 17 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 1100 65535 0 0 0 0 0 0");
+    sorted_table& t = port(1)->inacl4;
+    EXPECT_EQ(firstSeq(t, 1100), 5);
+    // Overdue after its time, so a stream of other lines cannot hold it off.
+    EXPECT_TRUE(zelko::aclPending());
+    usleep((zelko::kAclSettleMs + 5) * 1000);
+    EXPECT_TRUE(zelko::aclOverdue());
+    zelko::aclSettle();
+    EXPECT_FALSE(zelko::aclPending());
+    EXPECT_FALSE(zelko::aclOverdue());
+    ASSERT_NE(zelko::dirAux(zelko::dirOf(t)), nullptr) << "settled list compiled";
+    for (int i = 0; i < n; i++) ASSERT_EQ(firstSeq(t, 1000 + i), i == 100 ? 5 : 10 * (i + 1)) << i;
+    EXPECT_EQ(firstSeq(t, 999), -1);
+
+    // Port 2 gets a long list, then goes before the compile: nothing is
+    // compiled into its released tables.
+    for (int i = 0; i < n; i++) cmd(ruleLine(2, i, "deny"));
+    cmd("inacl4 add 2 1 permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0");
+    cmd("portvrf del 2 1");
+    ASSERT_EQ(port(2), nullptr);
+    usleep(20000);
+    cmd("portvrf add 3 1");  // frees what was retired
+    zelko::aclSettle();
+    EXPECT_FALSE(zelko::aclPending());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "control/stats.h"
+#include "ip/acl.h"
 #include "tables/retire.h"
 #include "tests/core/pipeline_fixture.h"
 #include "tests/ip/ip_fixture.h"
@@ -42,6 +43,10 @@ TEST_F(ServicesConcurrency, FramesWhileRulesTranslationsAndPolicersChange) {
 
     cmds({"inacl4 add 0 " + any(100, "permit").v4(), "natcfg4 add 1 " + any(10, "deny").v4(),
           "inqos add 5 100000 100", "inqos4 add 0 5 " + any(10, "permit").v4()});
+    // A list long enough that its compiles are put off: frames walk its
+    // records between the settles below. The filler rules (TCP, after the
+    // permit) never decide.
+    for (int i = 0; i < 2 * zelko::kAclEagerRules; i++) cmd("inacl4 add 0 " + proto(1000 + i, "deny", 6).v4());
     std::atomic<bool> stop{false};
     std::atomic<long> frames{0}, bad{0};
     std::thread packets([&] {
@@ -82,6 +87,7 @@ TEST_F(ServicesConcurrency, FramesWhileRulesTranslationsAndPolicersChange) {
     long ops = 0;
     for (size_t i = 0; std::chrono::steady_clock::now() < until || frames.load() < 1000; i++, ops++) {
         cmd(lines[(i * 7) % std::size(lines)]);
+        if (i % 16 == 0) zelko::aclSettle();
         // Keep the policer from dropping: this test is about the tables.
         zelko::refillBudgets();
     }

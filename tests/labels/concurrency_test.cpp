@@ -51,7 +51,10 @@ protected:
         resetLibrary(6, 5);
         cmds({"mplspack add 1 1", "portvrf add 0 1", "portvrf add 2 1", "portbridge add 4 5",
               "neigh4 add 7 10.0.0.7 " + k7d + " 1 " + k7s + " 0", "neigh4 add 8 10.0.0.8 " + k8d + " 1 " + k8s + " 2",
-              "bridgemac add 5 " + kFrom + " 4"});
+              "bridgemac add 5 " + kFrom + " 4",
+              // Both entries exist before the packet threads start: a frame
+              // ahead of the first replacement must not find them missing.
+              "bridgemac add 5 " + kTo + " 0", "label4 add 100 7 0 200"});
         labelledIn = Frame().eth(kDst, kSrc).mpls(100).ipv4("10.0.0.1", "10.9.0.1").udp(1, 2).payload(Bytes(30, 7));
         bridgedIn = Frame().eth(kTo, kFrom, 0x88b5).payload(Bytes(46, 9));
         good = bad = 0;

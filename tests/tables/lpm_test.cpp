@@ -221,6 +221,22 @@ TEST_P(LpmIndex, TenRoutesCostAFewKilobytes) {
     EXPECT_LT(zelko::lpmBytes(t), 4096);
 }
 
+// A prefix longer than the key (only the exported tree_add can store one in
+// an IPv4 tree) is invisible to a 32-bit lookup, in the tree as through the
+// index, which hands such keys to the tree.
+TEST_P(LpmIndex, PrefixLongerThanTheKeyIsInvisible) {
+    if (words() != 1) GTEST_SKIP() << "an IPv6 key is as long as any prefix the index keeps";
+    uint32_t a[4] = {0x0A010200u, 0x12345678u, 0, 0};
+    add(make(a, 24, 24));
+    add(make(a, 40, 40));
+    add(make(a, 200, 200));  // past every key width: the index keeps nothing of it
+    expectAgreement(100);
+    uint32_t k[4] = {0x0A010203u, 0, 0, 0};
+    auto* r = static_cast<rec*>(index(k));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->nexthop, 24);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, LpmIndex, ::testing::Values(family{"ipv4", 1}, family{"ipv6", 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
