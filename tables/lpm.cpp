@@ -153,6 +153,8 @@ lpm_node* allocNode(lpm_index& ix, size_t bytes) {
     size_t size = footprint(bytes);
     void* p = size <= kPooledMax ? pool.take(size) : size % kChunk ? std::aligned_alloc(kGrain, size) : hugeBlock(size);
     if (!p) outOfMemory();
+    // A node's slot keeps its tag in the address's low bits.
+    if (reinterpret_cast<uintptr_t>(p) & kLpmTagBits) fatal("lookup index node misaligned");
     ix.bytes += int64_t(size);
     ix.nodes++;
     return static_cast<lpm_node*>(p);
