@@ -213,10 +213,13 @@ void bierlabloc(cmd_args& a, int32_t ip) {
     masks(a, 5, mask);
     e = restore(*e, kLabelBier, e->swap, mask);
     if (!a.del) return;
-    mpls_entry key{};
-    key.label = e->label;
-    releaseLabel(e);
-    del(mpls_table, key);
+    // Out of the table first, then its list, from a copy of the head: a
+    // frame that still holds the entry floods to all of its members.
+    mpls_entry gone{};
+    gone.label = e->label;
+    gone.flood = e->flood;
+    del(mpls_table, gone);
+    releaseLabel(&gone);
 }
 
 }  // namespace

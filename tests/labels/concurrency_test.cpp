@@ -82,24 +82,117 @@ void packetThread(const std::atomic<bool>& stop, std::atomic<long>& frames) {
     freeContext(ctx);
 }
 
-TEST_F(LabelConcurrency, ReplacedEntriesAreSeenOldOrNewNeverMixed) {
+// Runs two packet threads for two seconds (and at least 20000 frames) while
+// the command thread takes step(0), step(1), ...; then every frame must
+// have left once, as the old or the new entries say.
+template <class Step>
+void replaceUnderTraffic(Step step) {
     std::atomic<bool> stop{false};
     std::atomic<long> frames{0};
     std::thread p1(packetThread, std::cref(stop), std::ref(frames));
     std::thread p2(packetThread, std::cref(stop), std::ref(frames));
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (int i = 0; std::chrono::steady_clock::now() < until || frames.load() < 20000; i++) {
+    for (int i = 0; std::chrono::steady_clock::now() < until || frames.load() < 20000; i++) step(i);
+    stop = true;
+    p1.join();
+    p2.join();
+    EXPECT_EQ(bad.load(), 0) << "of " << good.load() + bad.load() << " frames sent";
+    // Every frame leaves once: none is lost to a lookup that missed the
+    // entry, or to an entry seen half torn down, while it was replaced.
+    EXPECT_EQ(good.load() + bad.load(), frames.load());
+    EXPECT_GT(good.load(), 10000);
+}
+
+TEST_F(LabelConcurrency, ReplacedEntriesAreSeenOldOrNewNeverMixed) {
+    replaceUnderTraffic([this](int i) {
         cmd(i % 2 ? "label4 add 100 7 0 200" : "label4 add 100 8 0 300");
         cmd(i % 2 ? "bridgemac add 5 " + kTo + " 0" : "bridgevpls add 5 " + kTo + " 0 8 400 401");
         // Neighbours of other ids in the same buckets come and go.
         cmd("neigh4 " + std::string(i % 3 ? "add" : "del") + " " + std::to_string(7 + 256 * (1 + i % 5)) +
             " 10.0.1.1 02:00:00:00:00:01 1 02:00:00:00:00:02 3");
+    });
+}
+
+// Label 100 turns from a swap label into a replication label and back. Its
+// one copy, under label 300 towards neighbour 8, is the frame the swap to
+// 300 would send. A frame that finds the replication entry must find its
+// member too: the list goes only with the entry, never before it.
+TEST_F(LabelConcurrency, ReplicationLabelKeepsItsMembersUntilReplaced) {
+    replaceUnderTraffic([this](int) {
+        cmd("label4 add 100 7 0 200");
+        // The member goes on the swap entry, whose action stays; the
+        // replication action then comes whole, local delivery off.
+        cmd("duplabel4 add 1 0 100 0 0 8 300");
+        cmd("duplabloc4 del 1 0 100");
+    });
+}
+
+
+// A BIER label removed while packet threads replicate through it. A frame
+// sees the entry with its member and its own bits (a copy towards
+// neighbour 8 and the payload delivered to neighbour 7), the entry with its
+// member alone (re-created, its bits not yet set), or no entry: never the
+// entry still delivering locally with its member already gone.
+thread_local int copies, locals, strays;
+std::atomic<long> bierBoth{0}, bierMixed{0};
+
+void countBier(int port, const unsigned char*, int) { (port == 2 ? copies : port == 0 ? locals : strays)++; }
+
+class BierConcurrency : public Forwarding {
+protected:
+    void SetUp() override {
+        Forwarding::SetUp();
+        resetLibrary(6, 5);
+        cmds({"mplspack add 1 1", "portvrf add 0 1", "portvrf add 2 1",
+              "neigh4 add 7 10.0.0.7 " + k7d + " 1 " + k7s + " 0", "neigh4 add 8 10.0.0.8 " + k8d + " 1 " + k8s + " 2",
+              kMember, kLocal});
+        const Bytes ip = Frame().ipv4("10.0.0.1", "10.0.0.7").udp(1, 2).payload(Bytes(30, 7)).bytes();
+        // Label 200 at the bottom, a BIER header for IPv4 with bit 1 set.
+        bierIn = cat(cat(cat(cat(macBytes(kDst), macBytes(kSrc)), unhex("8847 000c8140 50300000 0004 0000")),
+                         cat(Bytes(28, 0), unhex("00000001"))),
+                     ip);
+        bierBoth = bierMixed = 0;
+        host().sendHook = countBier;
+    }
+    void TearDown() override {
+        host().sendHook = nullptr;
+        Forwarding::TearDown();
+    }
+    const std::string kMember = "bierlabel4 add 1 0 200 0 0 8 301 0 0 0 0 0 0 0 1";
+    const std::string kLocal = "bierlabloc4 add 1 0 200 0 0 0 0 0 0 0 1";
+    Bytes bierIn;
+};
+
+void bierThread(const std::atomic<bool>& stop, const Bytes& in) {
+    packet_context ctx{};
+    ASSERT_EQ(initContext(&ctx), 0);
+    while (!stop.load(std::memory_order_relaxed)) {
+        if (!ctx.bufs[4] && allocPack(&ctx.bufHnds[4], &ctx.bufs[4], ZELKO_BUF_SIZE, ctx.scar) != 0) break;
+        std::memcpy(ctx.bufs[4] + ZELKO_HEADROOM, in.data(), in.size());
+        ctx.stat = ifaceStat[1];
+        copies = locals = strays = 0;
+        processDataPacket(&ctx, int(in.size()), 1);
+        refillContext(&ctx);
+        if (copies == 1 && locals == 1) bierBoth.fetch_add(1, std::memory_order_relaxed);
+        else if (strays || copies > 1 || locals > copies) bierMixed.fetch_add(1, std::memory_order_relaxed);
+    }
+    freeContext(ctx);
+}
+
+TEST_F(BierConcurrency, RemovedBierLabelKeepsItsMembersUntilItIsGone) {
+    std::atomic<bool> stop{false};
+    std::thread p1(bierThread, std::cref(stop), std::cref(bierIn));
+    std::thread p2(bierThread, std::cref(stop), std::cref(bierIn));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int i = 0; std::chrono::steady_clock::now() < until || bierBoth.load() < 10000; i++) {
+        cmd("bierlabloc4 del 1 0 200 0 0 0 0 0 0 0 1");
+        cmd(kMember);
+        cmd(kLocal);
     }
     stop = true;
     p1.join();
     p2.join();
-    EXPECT_EQ(bad.load(), 0) << "of " << good.load() + bad.load() << " frames sent";
-    EXPECT_GT(good.load(), 10000);
+    EXPECT_EQ(bierMixed.load(), 0) << "with " << bierBoth.load() << " frames copied and delivered";
 }
 
 }  // namespace
