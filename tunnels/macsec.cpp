@@ -175,7 +175,9 @@ verdict macsec_stage(frame& f) {
             EVP_DecryptFinal_ex(cc, buf + D + k, &out) != 1)
             return drop(f, reason::macsec);
     }
-    if (!windowAccept(windowOf(p.macsecRxHashKey), pn)) return drop(f, reason::replay);
+    // Only an authenticated packet number may move the window; without
+    // integrity a forged one far ahead would shut out the genuine frames.
+    if ((aead || hashLen > 0) && !windowAccept(windowOf(p.macsecRxHashKey), pn)) return drop(f, reason::replay);
     f.frameLen = D + k - kFrameStart;
     f.ethPos = D;
     f.curEthertype = int32_t(get16(buf, D));

@@ -363,6 +363,19 @@ TEST_F(Encrypted, TheKeyRegistryIsBoundedAndForgetsWithoutGoingBack) {
     EXPECT_EQ(zelko::installNeighbourKey(n, 1), 1u) << "no cipher key, nothing to track";
 }
 
+// Without integrity a sequence number proves nothing: a forged one far
+// ahead must not shut the genuine packets out.
+TEST_F(Encrypted, WithoutIntegrityNoForgedNumberMovesTheReplayWindow) {
+    ASSERT_EQ(cmd(head("ipsec", kV4) + "16 0 0 aes128cbc none 0 " + kKey16 + " 00 4097 " + kKey16 + " 00"), 0);
+    Bytes first = turnAround(sendInto(false), false);
+    Bytes forged = turnAround(sendInto(false), false);
+    Bytes later = turnAround(sendInto(false), false);
+    for (int i = 0; i < 4; i++) forged[38 + i] = 0xFF;
+    ASSERT_EQ(inject(kFarPort, first).size(), 1u);
+    ASSERT_EQ(inject(kFarPort, forged).size(), 1u);
+    EXPECT_EQ(inject(kFarPort, later).size(), 1u) << "the genuine packet after the forged number";
+}
+
 TEST_F(Encrypted, ModifyWithTheSameReceiveKeyKeepsTheReplayWindow) {
     const std::string line = head("ipsec", kV4) + "16 16 0 aes128gcm none 0 " + kKey16 + " a1a2a3a4 4097 " + kKey16 +
                              " a1a2a3a4";
@@ -454,6 +467,7 @@ TEST_F(Macsec, ProtectedFramesComeBackAsTheyWere) {
         std::string algs, hash;
         int payload;
         int wireLen;  // after the MACs: SecTAG, secure data, tag, ICV
+        bool integrity = true;  // an AEAD tag or an ICV
     };
     const Case cases[] = {
         // 100 bytes behind the MACs: SecTAG, 100 encrypted bytes, 16-byte tag.
@@ -461,7 +475,7 @@ TEST_F(Macsec, ProtectedFramesComeBackAsTheyWere) {
         {"AES-128-GCM, short", "1 0 16 3 aes128gcm none", "", 10, 8 + 40 + 16},
         {"AES-128-CBC + HMAC-SHA-256, 100 bytes padded to 112", "16 32 0 0 aes128cbc sha256", kAuth20, 70,
          8 + 112 + 32},
-        {"AES-128-CBC, 96 bytes need no padding", "16 0 0 1 aes128cbc none", "", 66, 8 + 96},
+        {"AES-128-CBC, 96 bytes need no padding", "16 0 0 1 aes128cbc none", "", 66, 8 + 96, false},
         {"AES-128-GCM with an HMAC as well", "1 12 16 3 aes128gcm sha1", kAuth20, 30, 8 + 60 + 16 + 12},
     };
     for (const Case& c : cases) {
@@ -486,6 +500,7 @@ TEST_F(Macsec, ProtectedFramesComeBackAsTheyWere) {
                           .payload(Bytes(size_t(c.payload), 0x5a))
                           .bytes()));
         // An altered tag or ICV, or the same frame again, is dropped.
+        if (!c.integrity) continue;
         Bytes bad = out;
         bad.back() ^= 1;
         EXPECT_EQ(inject(1, bad).size(), 0u);
@@ -557,6 +572,21 @@ TEST_F(Macsec, PacketNumbersNeverGoBackUnderTheirKey) {
     EXPECT_EQ(word(out2(), 16), 1u) << "a new key";
     cmd(on);
     EXPECT_EQ(word(out2(), 16), 5u) << "the first key again";
+}
+
+
+TEST_F(Macsec, WithoutIntegrityNoForgedPacketNumberMovesTheWindow) {
+    cmds({line(2, "16 0 0 0 aes128cbc none"), line(1, "16 0 0 0 aes128cbc none")});
+    Bytes first = out2(), forged = out2(), later = out2();
+    for (int i = 0; i < 4; i++) forged[16 + i] = 0xFF;
+    ASSERT_EQ(inject(1, first).size(), 1u);
+    // The packet number is in the CBC IV, so the forged frame's first block
+    // comes out garbled: it is left out of the capture Wireshark checks.
+    const std::string capture = zt::host().pcapPath;
+    zt::host().pcapPath.clear();
+    ASSERT_EQ(inject(1, forged).size(), 1u);
+    zt::host().pcapPath = capture;
+    EXPECT_EQ(inject(1, later).size(), 1u) << "the genuine frame after the forged number";
 }
 
 }  // namespace
