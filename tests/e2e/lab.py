@@ -99,6 +99,38 @@ def start_router(procs, ns, cfg, ctl_port, cpu, ports, threads=2, suffix=""):
     return ctl, zelko
 
 
+def zelkoctl_rig(test, prefix):
+    """For a test of zelkoctl in front of zelko over UDP ports: a temporary
+    folder, the test's processes and the far ends of ports 0 and 1, all
+    undone when the test ends. Returns (tmp, procs, zelko's UDP ports, the
+    far ends' ports, the far ends); port 2 is the CPU port."""
+    import tempfile
+    tmp = tempfile.TemporaryDirectory(prefix=prefix)
+    test.addCleanup(tmp.cleanup)
+    procs = Procs()
+    test.addCleanup(procs.stop)
+    free = free_udp_ports(6)
+    zp, fp = free[:3], free[3:]
+    ends = [FarEnd(fp[i], zp[i]) for i in range(2)]
+    for e in ends:
+        test.addCleanup(e.close)
+    return tmp, procs, zp, fp, ends
+
+
+def start_behind_zelkoctl(procs, listen, options, cfg, zp, fp):
+    """zelkoctl listening on listen with options, CPU port fp[2] and command
+    file cfg, then zelko with its UDP ports zp connected to it. Returns
+    (zelkoctl, zelko)."""
+    ctl = procs.start([ZELKOCTL, "--listen", listen] + options +
+                      ["--cpu-udp", f"127.0.0.1:{fp[2]}:127.0.0.1:{zp[2]}", cfg],
+                      stdin=subprocess.PIPE, name="zelkoctl")
+    wait_listening(int(listen.rsplit(":", 1)[1]), proc=ctl)
+    zelko = procs.start([ZELKO, "--controller", listen] +
+                        [f"udp:127.0.0.1:{zp[i]}:127.0.0.1:{fp[i]}" for i in range(3)],
+                        env={"zelkoNOCONS": "1", "zelkoNOCMDS": "1"}, name="zelko")
+    return ctl, zelko
+
+
 class Procs:
     """Processes started by a test; stop() ends every one of them."""
 
