@@ -28,6 +28,15 @@ inline int64_t counted(const void* rec, const int64_t& field) { return counterOf
 inline iface_pair counted(const iface_stat* st, const iface_pair& p) {
     return {counterOf(st, p.byte), counterOf(st, p.pack)};
 }
+// Every pair of a port's counter record at once.
+inline iface_stat counted(const iface_stat* st) {
+    static_assert(sizeof(iface_stat) % sizeof(int64_t) == 0);
+    iface_stat out;
+    const auto* from = reinterpret_cast<const int64_t*>(st);
+    auto* to = reinterpret_cast<int64_t*>(&out);
+    for (size_t i = 0; i < sizeof(iface_stat) / sizeof(int64_t); i++) to[i] = counterOf(st, from[i]);
+    return out;
+}
 
 // The ports the reports and the console go through: dataPorts, kept
 // within the per-port name and counter arrays.
