@@ -14,7 +14,7 @@
 namespace zelko {
 
 std::atomic<int> countingThreads{0};
-thread_local int64_t* myArea = nullptr;
+constinit thread_local int64_t* myArea = nullptr;
 
 namespace {
 
