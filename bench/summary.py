@@ -120,6 +120,14 @@ def main(out):
             z, w = ns(cry.get("crypto/" + n)), ns(cry.get("crypto/" + r))
             print("  %-28s %10s %10s %9s" % (label, fmt(z), fmt(w), fmt(w / z if z and w else None, "{:.2f}")))
 
+    fl = load(out, "flood")
+    if fl:
+        print("\nFlooding: one multicast frame to every member of a route, ns per copy")
+        print("  %-12s %10s %10s %10s" % ("members", "neighbour", "label", "BIER"))
+        for n in (2, 8, 32):
+            print("  %-12s %10s %10s %10s" % (n, *(fmt(ns(fl.get("flood/%s/members:%d" % (k, n))))
+                                                  for k in ("neighbour", "label", "bier"))))
+
     thr = load(out, "threads")
     if thr:
         print("\nPacket threads over the full table while routes change (target: scaling >= 0.9)")

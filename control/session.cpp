@@ -93,8 +93,9 @@ ZELKO_EXPORT void doSockLoop(void) {
     static char line[ZELKO_LINE_BUF];
     for (;;) {
         // Work put off while lines kept coming (rule lists to compile) is
-        // done before the thread waits for the next one.
-        if (aclPending() && !lineWaiting(commandRx)) aclSettle();
+        // done before the thread waits for the next one, or once it has
+        // waited long enough.
+        if (aclPending() && (aclOverdue() || !lineWaiting(commandRx))) aclSettle();
         std::memset(line, 0, sizeof line);
         if (std::fgets(line, sizeof line, commandRx) == nullptr) break;
         if (doOneCommand(&ctx, line) != 0) break;

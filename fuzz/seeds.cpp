@@ -148,6 +148,31 @@ std::vector<Seed> seeds() {
         {"mpls-pw-receive", {"mplspack add 0 1", "pwhelab add 100 40", "portvrf add 40 1", "route4 add" + r4}, 0,
          rx().mpls(100).eth(kOur, kPeer).ipv4("10.0.0.1", "10.9.0.1").udp(1, 2)},
         {"mpls-punt", {"mplspack add 0 1", "cpulabel add 100"}, 0, rx().mpls(100).ipv4().udp(1, 2)},
+        // Source routing, service chains and replication.
+        {"polka", {"polkapoly add 0 4129", "polkaidx add 7 1 100", "route4 add" + r4}, 0,
+         Frame().eth(kOur, kPeer, 0x8842).payload(zt::unhex("00400800 00000000000000000000000000000000"))
+             .payload(Frame().ipv4("10.0.0.1", "10.9.0.1").udp(1, 2).bytes())},
+        {"mpolka", {"mpolkapoly add 0 4129", "mpolkaidx add 1 1 100", "mpolkaidx add 2 1 101", "route4 add" + r4}, 0,
+         Frame().eth(kOur, kPeer, 0x8842).payload(zt::unhex("01400800 00000000000000000000000000000007"))
+             .payload(Frame().ipv4("10.0.0.1", "10.9.0.1").udp(1, 2).bytes())},
+        {"nsh", {"nshpack add 0 1", "nshloc add 10 255 1", "route4 add" + r4}, 0,
+         Frame().eth(kOur, kPeer, 0x894F).payload(zt::unhex("0fc20201 00000aff"))
+             .payload(Frame().ipv4("10.0.0.1", "10.9.0.1").udp(1, 2).bytes())},
+        {"nshconn", {"nshconn add 0 10 255", "nshnei add 10 255 100 11 254"}, 0, v4()},
+        {"mcast-flood",
+         {"myaddr4 add 232.0.0.0 8 0.0.0.0 1", "mroute4 add 1 0 232.1.1.1 10.0.0.1 0 0 1 " + kOur + " 01:00:5e:01:01:01",
+          "mlabroute4 add 1 0 232.1.1.1 10.0.0.1 0 0 100 500", "mneiroute4 add 1 0 232.1.1.1 10.0.0.1 0 0 100",
+          "mbierroute4 add 1 0 232.1.1.1 10.0.0.1 0 0 100 600 0 1 0 0 0 0 0 0 0 0 5",
+          "mbiervpnrou4 add 1 0 232.1.1.1 10.0.0.1 0 0 100 600 700 0 1 1 0 0 0 0 0 0 0 6",
+          "mlocal4 add 1 0 232.1.1.1 10.0.0.1 0"},
+         0, rx().ipv4("10.0.0.1", "232.1.1.1").udp(1, 2)},
+        {"mpls-dup", {"mplspack add 0 1", "duplabel4 add 1 0 100 0 0 100 200", "duplabloc4 add 1 0 100",
+                      "route4 add" + r4}, 0, rx().mpls(100).ipv4("10.0.0.1", "10.9.0.1").udp(1, 2)},
+        {"mpls-bier", {"mplspack add 0 1", "bierlabel4 add 1 0 100 0 0 100 200 0 0 0 0 0 0 0 3",
+                       "bierlabloc4 add 1 0 100 0 0 0 0 0 0 0 4", "route4 add" + r4}, 0,
+         Frame().eth(kOur, kPeer, 0x8847).payload(zt::unhex("00064140 50300000 00040001"))
+             .payload(Bytes(28, 0)).payload(zt::unhex("00000007"))
+             .payload(Frame().ipv4("10.0.0.1", "10.9.0.1").udp(1, 2).bytes())},
         {"bridge-vpls",
          {"portbridge add 0 5", "bridgemac add 5 " + kPeer + " 0", "bridgevpls add 5 02:00:00:00:00:0d 0 100 1 2",
           "routedmac add 5 02:00:00:00:00:0e 100"},
@@ -238,6 +263,46 @@ std::vector<Seed> seeds() {
          rx().ipv4(zt::Ip4{.src = "10.0.0.1", .dst = "10.0.0.9"}).udp(4789, 4789)
              .payload(zt::unhex("0800 0000 0000 2a00"))
              .payload(Frame().eth("02:00:00:00:00:0e", "02:00:00:00:00:0d").ipv4().udp(1, 2).bytes())},
+        // The other IP-carried tunnels and bridge tunnels, received.
+        {"ipip-decap",
+         {"ipip4 add 300 60 1 10.0.0.9 10.0.0.1 " + kN1d + " 1 " + kN1s, "portvrf add 60 1", "route4 add" + r4,
+          "myaddr4 add 10.0.0.9 32 0.0.0.0 1"},
+         0,
+         rx().ipv4(zt::Ip4{.src = "10.0.0.1", .dst = "10.0.0.9", .proto = 4})
+             .payload(Frame().ipv4("10.0.0.1", "10.9.0.1").udp(1, 2).bytes())},
+        {"l3tp-decap",
+         {"l3tp4 add 300 60 1 10.0.0.9 10.0.0.1 " + kN1d + " 1 " + kN1s + " 7", "portvrf add 60 1",
+          "route4 add" + r4, "myaddr4 add 10.0.0.9 32 0.0.0.0 1"},
+         0,
+         rx().ipv4(zt::Ip4{.src = "10.0.0.1", .dst = "10.0.0.9", .proto = 115})
+             .payload(zt::unhex("0000 0007 0021"))
+             .payload(Frame().ipv4("10.0.0.1", "10.9.0.1").udp(1, 2).bytes())},
+        {"amt-decap",
+         {"amt4 add 300 60 1 10.0.0.9 10.0.0.1 " + kN1d + " 1 " + kN1s + " 2268 2268", "portvrf add 60 1",
+          "route4 add" + r4, "myaddr4 add 10.0.0.9 32 0.0.0.0 1"},
+         0,
+         rx().ipv4(zt::Ip4{.src = "10.0.0.1", .dst = "10.0.0.9"}).udp(2268, 2268)
+             .payload(zt::unhex("0600"))
+             .payload(Frame().ipv4("10.0.0.1", "10.9.0.1").udp(1, 2).bytes())},
+        {"eoip-decap",
+         {"bridgeeoip4 add 7 02:00:00:00:00:0d 10.0.0.9 10.0.0.1 100 5 1 61", "portbridge add 61 7",
+          "bridgemac add 7 02:00:00:00:00:0e 1", "myaddr4 add 10.0.0.9 32 0.0.0.0 1"},
+         0,
+         rx().ipv4(zt::Ip4{.src = "10.0.0.1", .dst = "10.0.0.9", .proto = 47})
+             .payload(zt::unhex("2001 6400 002a 0500"))
+             .payload(Frame().eth("02:00:00:00:00:0e", "02:00:00:00:00:0d").ipv4().udp(1, 2).bytes())},
+        {"etherip-decap",
+         {"bridgeetherip4 add 7 02:00:00:00:00:0d 10.0.0.9 10.0.0.1 100 1 61", "portbridge add 61 7",
+          "bridgemac add 7 02:00:00:00:00:0e 1", "myaddr4 add 10.0.0.9 32 0.0.0.0 1"},
+         0,
+         rx().ipv4(zt::Ip4{.src = "10.0.0.1", .dst = "10.0.0.9", .proto = 97})
+             .payload(zt::unhex("3000"))
+             .payload(Frame().eth("02:00:00:00:00:0e", "02:00:00:00:00:0d").ipv4().udp(1, 2).bytes())},
+        // A bridge port switching to remote MACs behind each bridge tunnel kind.
+        {"brtunnel-encap",
+         {"portbridge add 0 7", "bridgemac add 7 " + kPeer + " 1",
+          "bridgevxlan4 add 7 " + kOur + " 10.0.0.9 10.0.0.1 100 42 1 61 4789 4789"},
+         0, Frame().eth(kOur, kPeer).ipv4().udp(1, 2).payload(Bytes(20, 3))},
     };
 }
 

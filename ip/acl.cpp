@@ -158,14 +158,18 @@ void aclChanged(sorted_table& t, rule_list_ref ref) {
     // the records, which do.
     setTableAux(t, nullptr);
     deferred_lists& d = deferred();
-    const auto now = std::chrono::steady_clock::now();
     bool known = false;
     for (const rule_list_ref& r : d.refs) known = known || (r.find == ref.find && r.owner == ref.owner);
     if (!known) {
-        if (d.refs.empty()) d.since = now;
+        if (d.refs.empty()) d.since = std::chrono::steady_clock::now();
         d.refs.push_back(ref);
     }
-    if (now - d.since >= std::chrono::milliseconds(kAclSettleMs)) aclSettle();
+    if (aclOverdue()) aclSettle();
+}
+
+bool aclOverdue() {
+    const deferred_lists& d = deferred();
+    return !d.refs.empty() && std::chrono::steady_clock::now() - d.since >= std::chrono::milliseconds(kAclSettleMs);
 }
 
 void aclSettle() {

@@ -152,5 +152,8 @@ constexpr int kAclSettleMs = 20;
 // it when no command line is waiting.
 void aclSettle();
 bool aclPending();
+// Whether a put-off compile has waited kAclSettleMs: then it is done even
+// while other lines (routes, say) keep coming.
+bool aclOverdue();
 
 }  // namespace zelko

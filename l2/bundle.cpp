@@ -16,9 +16,13 @@ void cmd_portbundle(cmd_args& a) {
     int slot = a.num(3) & (kBundleSlots - 1);
     int32_t member = a.num(4);
     if (bundle_entry* have = find(bundle_table, b)) {
-        wr(have->members[slot], member);
-        wr(have->kind, 1);
-        return;
+        // A bundle's slot is one word, written in place.
+        if (rd(have->kind) == 1) return wr(have->members[slot], member);
+        // A hairpin turns into a bundle whole: written in place, a frame
+        // could pair the new member with the hairpin's turn-around.
+        for (int s = 0; s < kBundleSlots; s++) b.members[s] = rd(have->members[s]);
+        b.pack = rd(have->pack);
+        b.byte = rd(have->byte);
     }
     b.kind = 1;
     b.members[slot] = member;

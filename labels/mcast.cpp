@@ -3,8 +3,9 @@
 // the replication of labels (actions 7 and 8 of the MPLS stage).
 //
 // A multicast route or label entry owns a flood list of flood_member records;
-// doFlood walks it and makes one copy per member. The commands change the
-// entries in place (ingress, local delivery, mask) and add or remove members;
+// doFlood walks it and makes one copy per member. The commands change routes
+// in place (ingress, local), store label entries whole with their list
+// carried over (action, local delivery, mask) and add or remove members;
 // routes live as long as the library, label entries until a whole store or
 // "bierlabloc del" removes them, their lists with them.
 #include "labels/mcast.h"
@@ -157,11 +158,31 @@ mpls_entry* labelOf(cmd_args& a, int32_t cmd, int32_t ip) {
     return addinited(mpls_table, key, key.flood, kFloodLen, kFloodKey);
 }
 
+// The entry with another action or local delivery: stored whole, so a frame
+// sees the old entry or the new one, never the old action with the new
+// words (a swap label towards label 0). The flood list moves over to the
+// new record; the counters go with it.
+mpls_entry* restore(const mpls_entry& e, int32_t cmd, int32_t swap, const uint32_t* mask) {
+    mpls_entry next{};
+    next.label = e.label;
+    next.cmd = cmd;
+    next.pack = rd(e.pack);
+    next.byte = rd(e.byte);
+    next.nexthop = e.nexthop;
+    next.port = e.port;
+    next.vrf = e.vrf;
+    next.ip = e.ip;
+    next.swap = swap;
+    next.vpn = e.vpn;
+    for (int w = 0; w < 8; w++) next.mask[w] = mask ? mask[w] : e.mask[w];
+    next.flood = e.flood;
+    return add(mpls_table, next);
+}
+
 void duplabloc(cmd_args& a, int32_t ip) {
     mpls_entry* e = labelOf(a, kLabelDup, ip);
     if (!e) return;
-    wr(e->cmd, kLabelDup);
-    wr(e->swap, a.del ? 0 : 1);
+    restore(*e, kLabelDup, a.del ? 0 : 1, nullptr);
 }
 
 void duplabel(cmd_args& a, int32_t ip) {
@@ -188,15 +209,17 @@ void bierlabel(cmd_args& a, int32_t ip) {
 void bierlabloc(cmd_args& a, int32_t ip) {
     mpls_entry* e = labelOf(a, kLabelBier, ip);
     if (!e) return;
-    wr(e->cmd, kLabelBier);
     uint32_t mask[8];
     masks(a, 5, mask);
-    for (int w = 0; w < 8; w++) wr(e->mask[w], mask[w]);
+    e = restore(*e, kLabelBier, e->swap, mask);
     if (!a.del) return;
-    mpls_entry key{};
-    key.label = e->label;
-    releaseLabel(e);
-    del(mpls_table, key);
+    // Out of the table first, then its list, from a copy of the head: a
+    // frame that still holds the entry floods to all of its members.
+    mpls_entry gone{};
+    gone.label = e->label;
+    gone.flood = e->flood;
+    del(mpls_table, gone);
+    releaseLabel(&gone);
 }
 
 }  // namespace

@@ -137,10 +137,14 @@ void releaseLabel(mpls_entry* e) {
 void storeLabel(const cmd_args& a, const mpls_entry& e) {
     if (!labelFits(e.label)) return;
     // A whole record has no flood list: the one of a replication entry it
-    // replaces or removes would be left behind.
-    if (mpls_entry* old = find(mpls_table, e)) releaseLabel(old);
+    // replaces or removes would be left behind. It is released only once
+    // the entry is out of the table, from a copy of its head: a frame that
+    // still holds the old entry floods to all of its members.
+    mpls_entry gone{};
+    if (const mpls_entry* old = find(mpls_table, e)) gone.flood = old->flood;
     if (a.del) del(mpls_table, e);
     else add(mpls_table, e);
+    releaseLabel(&gone);
 }
 
 namespace {

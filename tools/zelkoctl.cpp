@@ -605,7 +605,8 @@ int main(int argc, char** argv) {
         if (ctl.quitting && now() > ctl.quitDeadline) break;
         if (ctl.statsEvery > 0 && now() >= ctl.nextTable) {
             // The drop reasons asked for now come with the next report.
-            if (std::find(ctl.views.begin(), ctl.views.end(), zctl::View::drops) != ctl.views.end())
+            if (ctl.greeted && !ctl.quitting &&
+                std::find(ctl.views.begin(), ctl.views.end(), zctl::View::drops) != ctl.views.end())
                 sendLine("drops -1");
             if (json) {
                 showJson(zctl::renderJson(ctl.views, ctl.reports, ctl.drops, ctl.top, wallClock()));

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "control/command.h"
@@ -78,6 +79,9 @@ void fill(T& t, const rx_side& r, const neigh_entry& n) {
     t.cipher = r.cipher;
     t.digest = r.digest;
 }
+
+static_assert(offsetof(tunnel4_entry, hashKey) % 8 == 0 && offsetof(tunnel6_entry, hashKey) % 8 == 0,
+              "the replay window in a head's hash-key tail needs 8-byte alignment");
 
 // The same key material: same algorithms and bytes (the window tail of a
 // receive hash key is state, not key).

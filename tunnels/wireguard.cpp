@@ -89,8 +89,9 @@ verdict decapWireguard(frame& f, const crypto_head& k, const ip_packet& ip, int 
     for (int i = 7; i >= 0; i--) counter = counter << 8 | buf[msg + 8 + i];
     if (!windowAccept(windowOf(k.hashKey), counter)) return drop(L, reason::replay);
     f.frameLen -= kTag;
-    // An empty message is the peer's keepalive: nothing to deliver.
-    if (k0 < 1) return undeliverable(L);
+    // An empty message is the peer's keepalive: authentic, and nothing to
+    // deliver, so it is consumed rather than counted as a drop.
+    if (k0 < 1) return done();
     const uint32_t ethertype = buf[D] >> 4 == 4 ? 0x0800 : buf[D] >> 4 == 6 ? 0x86DD : 0;
     if (!ethertype) return undeliverable(L);
     return inner(f, port, D - 2, ethertype);

@@ -389,8 +389,13 @@ TEST_F(AclRules, LongListLoadedLineByLineIsInForceAtOnceAndCompiledWhenSettled) 
     cmd("inacl4 add 1 5 deny 17 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 1100 65535 0 0 0 0 0 0");
     sorted_table& t = port(1)->inacl4;
     EXPECT_EQ(firstSeq(t, 1100), 5);
+    // Overdue after its time, so a stream of other lines cannot hold it off.
+    EXPECT_TRUE(zelko::aclPending());
+    usleep((zelko::kAclSettleMs + 5) * 1000);
+    EXPECT_TRUE(zelko::aclOverdue());
     zelko::aclSettle();
     EXPECT_FALSE(zelko::aclPending());
+    EXPECT_FALSE(zelko::aclOverdue());
     ASSERT_NE(zelko::dirAux(zelko::dirOf(t)), nullptr) << "settled list compiled";
     for (int i = 0; i < n; i++) ASSERT_EQ(firstSeq(t, 1000 + i), i == 100 ? 5 : 10 * (i + 1)) << i;
     EXPECT_EQ(firstSeq(t, 999), -1);

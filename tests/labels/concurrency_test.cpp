@@ -82,24 +82,49 @@ void packetThread(const std::atomic<bool>& stop, std::atomic<long>& frames) {
     freeContext(ctx);
 }
 
-TEST_F(LabelConcurrency, ReplacedEntriesAreSeenOldOrNewNeverMixed) {
+// Runs two packet threads for two seconds (and at least 20000 frames) while
+// the command thread takes step(0), step(1), ...; then every frame must
+// have left once, as the old or the new entries say.
+template <class Step>
+void replaceUnderTraffic(Step step) {
     std::atomic<bool> stop{false};
     std::atomic<long> frames{0};
     std::thread p1(packetThread, std::cref(stop), std::ref(frames));
     std::thread p2(packetThread, std::cref(stop), std::ref(frames));
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (int i = 0; std::chrono::steady_clock::now() < until || frames.load() < 20000; i++) {
+    for (int i = 0; std::chrono::steady_clock::now() < until || frames.load() < 20000; i++) step(i);
+    stop = true;
+    p1.join();
+    p2.join();
+    EXPECT_EQ(bad.load(), 0) << "of " << good.load() + bad.load() << " frames sent";
+    // Every frame leaves once: none is lost to a lookup that missed the
+    // entry, or to an entry seen half torn down, while it was replaced.
+    EXPECT_EQ(good.load() + bad.load(), frames.load());
+    EXPECT_GT(good.load(), 10000);
+}
+
+TEST_F(LabelConcurrency, ReplacedEntriesAreSeenOldOrNewNeverMixed) {
+    replaceUnderTraffic([this](int i) {
         cmd(i % 2 ? "label4 add 100 7 0 200" : "label4 add 100 8 0 300");
         cmd(i % 2 ? "bridgemac add 5 " + kTo + " 0" : "bridgevpls add 5 " + kTo + " 0 8 400 401");
         // Neighbours of other ids in the same buckets come and go.
         cmd("neigh4 " + std::string(i % 3 ? "add" : "del") + " " + std::to_string(7 + 256 * (1 + i % 5)) +
             " 10.0.1.1 02:00:00:00:00:01 1 02:00:00:00:00:02 3");
-    }
-    stop = true;
-    p1.join();
-    p2.join();
-    EXPECT_EQ(bad.load(), 0) << "of " << good.load() + bad.load() << " frames sent";
-    EXPECT_GT(good.load(), 10000);
+    });
+}
+
+// Label 100 turns from a swap label into a replication label and back. Its
+// one copy, under label 300 towards neighbour 8, is the frame the swap to
+// 300 would send. A frame that finds the replication entry must find its
+// member too: the list goes only with the entry, never before it.
+TEST_F(LabelConcurrency, ReplicationLabelKeepsItsMembersUntilReplaced) {
+    replaceUnderTraffic([this](int) {
+        cmd("label4 add 100 7 0 200");
+        // The member goes on the swap entry, whose action stays; the
+        // replication action then comes whole, local delivery off.
+        cmd("duplabel4 add 1 0 100 0 0 8 300");
+        cmd("duplabloc4 del 1 0 100");
+    });
 }
 
 }  // namespace

@@ -197,14 +197,18 @@ TEST_F(Mcast, RouteCommandsFindOrCreateAndKeyMembersByKindTargetIndex) {
 // IPv6: the 8-word key and the hop limit in the labels.
 TEST_F(Mcast, Ipv6RoutesFloodWithTheHopLimit) {
     cmds({"myaddr6 add ff3e::/16 :: 1", "mlabroute6 add 1 0 ff3e::1 2001:db8::1 1 0 7 500",
-          "mroute6 add 1 0 ff3e::1 2001:db8::1 1 0 0 " + kOurMac + " 33:33:00:00:00:01"});
+          "mroute6 add 1 0 ff3e::1 2001:db8::1 1 0 0 " + kOurMac + " 33:33:00:00:00:01",
+          "mbierroute6 add 1 0 ff3e::1 2001:db8::1 1 0 8 600 0 3 0 " + kMaskB});
     auto ip6 = [](int h) {
         return Frame().ipv6("2001:db8::1", "ff3e::1", h).udp(1000, 2000).payload(Bytes(10, 1)).bytes();
     };
     auto out = inject(1, eth(ip6(64), 0x86DD));
-    ASSERT_EQ(out.size(), 2u);
+    ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(hex(out[0].bytes), hex(via("33:33:00:00:00:01", kOurMac, cat(be16(0x86DD), ip6(63)))));
     EXPECT_EQ(hex(out[1].bytes), hex(via(kN7d, kN7s, cat(cat(be16(0x8847), label(500, 63)), ip6(63)))));
+    // BIER protocol 6 for an IPv6 payload.
+    EXPECT_EQ(hex(out[2].bytes),
+              hex(via(kN8d, kN8s, cat(cat(be16(0x8847), label(600, 63)), cat(bier(6, 3, bits(0, 2)), ip6(63))))));
     // Another source is another route: none here.
     out = inject(1, eth(Frame().ipv6("2001:db8::2", "ff3e::1", 64).udp(1, 2).payload(Bytes(10, 1)).bytes(), 0x86DD));
     ASSERT_EQ(out.size(), 1u);

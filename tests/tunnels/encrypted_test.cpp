@@ -69,6 +69,12 @@ const Kind kKinds[] = {
      50, true},
     {"ESP AES-192-CTR + HMAC-SHA-512", "ipsec",
      "16 0 32 aes192ctr sha512 0 " + kKey32 + " " + kAuth20 + " 7 " + kKey32 + " " + kAuth20, 50, true},
+    {"ESP AES-256-GCM, 12-byte tag", "ipsec",
+     "16 12 0 aes256gcm none 0 " + kKey32 + " a1a2a3a4 7 " + kKey32 + " a1a2a3a4", 50, true},
+    {"ESP Blowfish + HMAC-SHA-256 (legacy provider)", "ipsec",
+     "8 0 16 blowfish sha256 0 " + kKey16 + " " + kAuth20 + " 7 " + kKey16 + " " + kAuth20, 50, true},
+    {"ESP AES-128-CFB + HMAC-SHA3-256", "ipsec",
+     "16 0 32 aes128cfb sha3256 0 " + kKey16 + " " + kAuth20 + " 7 " + kKey16 + " " + kAuth20, 50, true},
     {"OpenVPN AES-256-CBC + SHA-256", "openvpn", "5000 5001 42 16 32 aes256cbc sha256 " + kKey32 + " " + kAuth20, 17,
      false},
     {"WireGuard", "wireguard", "51820 51821 305419896 " + kKey32 + " " + kKey32, 17, true},
@@ -213,6 +219,33 @@ TEST_F(Encrypted, EspGcmAndWireguardLayouts) {
     }
     // Counter from 0, little-endian.
     EXPECT_EQ(out[50], 2);
+}
+
+TEST_F(Encrypted, WireguardKeepalivesAreConsumedQuietly) {
+    ASSERT_EQ(cmd(head("wireguard", kV4) + "51820 51821 1 " + kKey32 + " " + kKey32), 0);
+    // A keepalive as the far end sends it: counter 0, no payload, the tag.
+    Bytes tag(16);
+    {
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        Bytes key = unhex(kKey32);
+        unsigned char nonce[12] = {};
+        int n = 0;
+        EVP_EncryptInit_ex2(ctx, EVP_chacha20_poly1305(), key.data(), nonce, nullptr);
+        EVP_EncryptFinal_ex(ctx, tag.data(), &n);
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag.data());
+        EVP_CIPHER_CTX_free(ctx);
+    }
+    Bytes keepalive = Frame()
+                          .eth(kOutMac, kPeerMac)
+                          .ipv4(zt::Ip4{.src = kV4.far, .dst = kV4.local, .ttl = 64})
+                          .udp(51821, 51820, true)
+                          .payload(cat({unhex("04 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00"), tag}))
+                          .bytes();
+    const int64_t dropped = ifaceStat[kFarPort]->drop.pack;
+    EXPECT_EQ(inject(kFarPort, keepalive).size(), 0u);
+    EXPECT_EQ(ifaceStat[kFarPort]->drop.pack, dropped);
+    EXPECT_EQ(inject(kFarPort, keepalive).size(), 0u);
+    EXPECT_EQ(drops(kFarPort, zelko::reason::replay), 1) << "the same keepalive again";
 }
 
 TEST_F(Encrypted, WireguardPuntsHandshakesAndDropsShortMessages) {
@@ -441,6 +474,45 @@ TEST_F(Macsec, PacketNumbersGoOnUnderTheSameKeyAndRestartUnderANewOne) {
     cmd(del.replace(7, 3, "del"));
     EXPECT_EQ(port(2)->macsecEthertype, 0);
     EXPECT_EQ(port(2)->macsecTxKeyLen, 16);
+}
+
+}  // namespace
+
+namespace {
+
+// A subinterface with MACsec on a port with MACsec: encrypted with the
+// subinterface's keys, tagged, then encrypted again with the port's; the
+// receiving side takes both layers off in turn.
+TEST_F(Macsec, ASubinterfaceOnAMacsecPortIsEncryptedTwice) {
+    const std::string other = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
+    cmds({"portvlan add 200 1 100", "portvrf add 200 5",
+          "neigh4 add 400 10.4.0.2 02:00:00:00:04:02 1 02:00:00:00:04:01 200",
+          "neigh4 add 500 10.4.0.2 02:00:00:00:05:02 5 02:00:00:00:05:01 0",
+          "macsec add 200 35045 1 0 16 3 aes128gcm none " + other + " " + other + " 0200000002010002 0200000002010002",
+          line(1, "1 0 16 3 aes128gcm none")});
+    Bytes ip = Frame().ipv4("10.5.0.1", "10.4.0.2", 64).udp(4000, 5000).payload(Bytes(30, 0x5a)).bytes();
+    auto sent = inject(0, cat({Frame().eth(zt::kOurMac, zt::kRxMac, 0x0800).bytes(), ip}));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].port, 1);
+    const Bytes& out = sent[0].bytes;
+    // MACs, outer SecTAG, [VLAN tag, inner SecTAG, [ethertype, packet], tag], tag.
+    ASSERT_EQ(out.size(), 12 + 8 + (4 + 8 + (2 + ip.size()) + 16) + 16);
+    EXPECT_EQ(hex(Bytes(out.begin() + 12, out.begin() + 15)), hex(unhex("88 e5 0c")));
+    EXPECT_EQ(port(200)->macsecTxPack, 1);
+    EXPECT_EQ(port(1)->macsecTxPack, 1);
+
+    auto back = inject(1, out);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].port, 0);
+    EXPECT_EQ(hex(back[0].bytes),
+              hex(Frame()
+                      .eth("02:00:00:00:05:02", "02:00:00:00:05:01")
+                      .ipv4("10.5.0.1", "10.4.0.2", 62)
+                      .udp(4000, 5000)
+                      .payload(Bytes(30, 0x5a))
+                      .bytes()));
+    EXPECT_EQ(port(1)->macsecOkPack, 1);
+    EXPECT_EQ(port(200)->macsecOkPack, 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -34,22 +35,29 @@ TEST_F(NonceConcurrency, NoNumberIsSentTwiceWhileTheCommandsReplaceTheRecords) {
     std::atomic<bool> stop{false};
     std::multiset<uint32_t> espSeqs, pns;
     long other = 0;
+    std::atomic<long> espFrames{0}, macsecFrames{0};
     std::thread packets([&] {
         while (!stop.load(std::memory_order_relaxed)) {
             zelko::FrameGuard mark;
             for (const Sent& s : inject(0, intoTunnel)) {
                 if (s.port == 1 && s.bytes.size() > 42 && s.bytes[23] == 50)
-                    espSeqs.insert(uint32_t(s.bytes[38] << 24 | s.bytes[39] << 16 | s.bytes[40] << 8 | s.bytes[41]));
+                    espSeqs.insert(uint32_t(s.bytes[38] << 24 | s.bytes[39] << 16 | s.bytes[40] << 8 | s.bytes[41])),
+                        espFrames++;
                 else other++;
             }
             for (const Sent& s : inject(0, toPort2)) {
                 if (s.port == 2 && s.bytes.size() > 20 && s.bytes[12] == 0x88 && s.bytes[13] == 0xe5)
-                    pns.insert(uint32_t(s.bytes[16] << 24 | s.bytes[17] << 16 | s.bytes[18] << 8 | s.bytes[19]));
+                    pns.insert(uint32_t(s.bytes[16] << 24 | s.bytes[17] << 16 | s.bytes[18] << 8 | s.bytes[19])),
+                        macsecFrames++;
                 else other++;
             }
         }
     });
-    for (int i = 0; i < 3000; i++) {
+    // At least 3000 replacements of each, and on a loaded machine until the
+    // packet thread has sent enough frames between them (10 s at most).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int i = 0; i < 3000 || ((espFrames < 200 || macsecFrames < 200) && std::chrono::steady_clock::now() < deadline);
+         i++) {
         cmd(esp(1 + i % 7));
         cmd(macsec(1 + i % 2));
     }
@@ -57,8 +65,8 @@ TEST_F(NonceConcurrency, NoNumberIsSentTwiceWhileTheCommandsReplaceTheRecords) {
     packets.join();
     zelko::reclaimAll();
 
-    EXPECT_GT(espSeqs.size(), 100u);
-    EXPECT_GT(pns.size(), 100u);
+    EXPECT_GE(espSeqs.size(), 200u);
+    EXPECT_GE(pns.size(), 200u);
     EXPECT_EQ(other, 0);
     EXPECT_EQ(std::set<uint32_t>(espSeqs.begin(), espSeqs.end()).size(), espSeqs.size()) << "ESP sequence reused";
     EXPECT_EQ(std::set<uint32_t>(pns.begin(), pns.end()).size(), pns.size()) << "MACsec packet number reused";

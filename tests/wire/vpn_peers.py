@@ -5,7 +5,8 @@ The library runs on the fake host (wire_driver); this script is the wire
 between its port 2 and a UDP socket in a network namespace of its own, from
 which a veth link leads to a second namespace where the peer runs:
 
-  - openvpn 2.6 in static-key mode (AES-256-CBC, SHA256) with a tun device:
+  - openvpn 2.6 in static-key mode (AES-256-CBC, SHA256): with --dev null it
+    logs every packet of the router as decrypted; with a tun device
     a ping from the peer's namespace to a host behind the router crosses the
     tunnel both ways, and openvpn reports no authentication failure;
   - wireguard-go: the test does the Noise IK handshake itself (X25519,
@@ -16,7 +17,7 @@ which a veth link leads to a second namespace where the peer runs:
 The host behind the router is this script too: it answers what leaves on
 port 1.
 
-Usage: vpn_peers.py WIRE_DRIVER [openvpn|wireguard ...]
+Usage: vpn_peers.py WIRE_DRIVER [openvpn-null|openvpn|wireguard ...]
 Exits 77 when the machine cannot run it."""
 
 import hashlib
@@ -136,7 +137,7 @@ class Lab:
         self.net.cleanup()
 
 
-def openvpn_case(d, faults):
+def openvpn_key():
     key = os.urandom(256)
     lines = ["-----BEGIN OpenVPN Static key V1-----"] + [key[i:i + 16].hex() for i in range(0, 256, 16)] + \
         ["-----END OpenVPN Static key V1-----"]
@@ -144,6 +145,56 @@ def openvpn_case(d, faults):
     path = os.path.join(tmp, "static.key")
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
+    return key, tmp, path
+
+
+def openvpn_refusals(text):
+    return [m for m in ("HMAC authentication failed", "bad packet ID", "Authenticate/Decrypt packet error")
+            if m in text]
+
+
+def openvpn_null_case(d, faults):
+    """--dev null: openvpn decrypts what the router sends and says so."""
+    key, tmp, path = openvpn_key()
+    log = os.path.join(tmp, "openvpn.log")
+    d.reset()
+    for line in base("openvpn", f"1194 1194 {int(time.time())} 16 32 aes256cbc sha256 {key[:32].hex()} "
+                                f"{key[64:96].hex()}"):
+        d.cmd(line)
+    lab = Lab(d, "ovpn")
+    try:
+        br = lab.bridge(1194, 1194)
+        lab.procs.append(subprocess.Popen(
+            ["ip", "netns", "exec", lab.b, "openvpn", "--dev", "null", "--secret", path, "--proto", "udp",
+             "--local", PEER_IP, "--lport", "1194", "--remote", BRIDGE_IP, "--rport", "1194",
+             "--cipher", "AES-256-CBC", "--auth", "SHA256", "--verb", "9", "--log", log],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        deadline = time.time() + 15
+        while time.time() < deadline:
+            if os.path.exists(log) and "Initialization Sequence Completed" in open(log, errors="replace").read():
+                break
+            time.sleep(0.2)
+        for seq in range(1, 4):
+            br.inject(1, Ether(dst=N1S, src=N1D) / IP(src=HOST, dst="10.8.0.2", ttl=64) /
+                      ICMP(type=8, id=5, seq=seq) / Raw(b"to the null device"))
+        deadline = time.time() + 5
+        text = ""
+        while time.time() < deadline:
+            text = open(log, errors="replace").read() if os.path.exists(log) else ""
+            if text.count("DECRYPT TO:") >= 3:
+                break
+            time.sleep(0.2)
+        if text.count("DECRYPT TO:") < 3:
+            faults.append(f"openvpn --dev null decrypted {text.count('DECRYPT TO:')} of 3 packets:\n{text[-3000:]}")
+        for m in openvpn_refusals(text):
+            faults.append(f"openvpn refused a packet of the router: {m}")
+    finally:
+        lab.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def openvpn_case(d, faults):
+    key, tmp, path = openvpn_key()
     log = os.path.join(tmp, "openvpn.log")
     d.reset()
     # No key direction: both ends use cipher bytes 0-31 and HMAC bytes 64-95.
@@ -169,10 +220,8 @@ def openvpn_case(d, faults):
         text = open(log, errors="replace").read() if os.path.exists(log) else ""
         if r.returncode != 0:
             faults.append(f"openvpn: ping across the tunnel failed:\n{r.stdout}{r.stderr}\n{text[-3000:]}")
-        if "HMAC authentication failed" in text:
-            faults.append("openvpn refused a packet of the router: HMAC authentication failed")
-        if "DECRYPT TO:" not in text and "DECRYPT" not in text:
-            faults.append("openvpn logged no decrypted packet")
+        for m in openvpn_refusals(text):
+            faults.append(f"openvpn refused a packet of the router: {m}")
         echoes = [p for p in lab.br.host_echoes if p[ICMP].type == 8]
         if len(echoes) < 3:
             faults.append(f"openvpn: the host behind the router saw {len(echoes)} echo requests, want 3")
@@ -330,8 +379,9 @@ def main():
     if why:
         print(why)
         return 77
-    wanted = sys.argv[2:] or ["openvpn", "wireguard"]
-    need = {"openvpn": ["openvpn"], "wireguard": ["wireguard-go", "wg", "nsenter", "unshare"]}
+    cases = {"openvpn-null": openvpn_null_case, "openvpn": openvpn_case, "wireguard": wireguard_case}
+    wanted = sys.argv[2:] or list(cases)
+    need = {"openvpn-null": ["openvpn"], "openvpn": ["openvpn"], "wireguard": ["wireguard-go", "wg", "nsenter", "unshare"]}
     d = Driver(sys.argv[1])
     failed = 0
     for name in wanted:
@@ -341,7 +391,7 @@ def main():
             continue
         faults = []
         try:
-            (openvpn_case if name == "openvpn" else wireguard_case)(d, faults)
+            cases[name](d, faults)
         except Exception as ex:  # a peer that did not come up is a failure too
             faults.append(repr(ex))
         if faults:

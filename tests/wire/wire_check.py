@@ -752,6 +752,108 @@ def sgt_metadata(d, c):
         check_ipv4_after_ttl(c, IP(out[22:]), IP(bytes(ip)), 29)
 
 
+def tshark_clean(c, frames, what, fields=()):
+    """Wireshark reads the frames without a malformed or error flag; with
+    fields, returns their values per frame (tab-separated rows)."""
+    import os
+    import shutil
+    import tempfile
+    if not shutil.which("tshark"):
+        return None
+    from scapy.all import wrpcap
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "out.pcap")
+        wrpcap(path, [Ether(f) for f in frames])
+        bad = subprocess.run(["tshark", "-r", path, "-o", "ip.check_checksum:TRUE", "-Y",
+                              '_ws.malformed || _ws.expert.severity >= "Error"'],
+                             capture_output=True, text=True, timeout=60).stdout.strip()
+        c.eq(f"{what}: Wireshark flags", bad, "")
+        if not fields:
+            return None
+        args = ["tshark", "-r", path, "-T", "fields"]
+        for f in fields:
+            args += ["-e", f]
+        out = subprocess.run(args, capture_output=True, text=True, timeout=60).stdout
+        return [tuple(l.split("\t")) for l in out.splitlines()]
+
+
+def nsh_fields(b):
+    """The base and service path header at b (scapy 2.5 cannot decode MD
+    type 2): version, O bit, TTL, length, MD type, next protocol, SPI, SI."""
+    w = int.from_bytes(b[0:2], "big")
+    return dict(ver=w >> 14, oam=(w >> 13) & 1, ttl=(w >> 6) & 0x3F, length=w & 0x3F, mdtype=b[2] & 0x0F,
+                nextproto=b[3], spi=int.from_bytes(b[4:7], "big"), si=b[7])
+
+
+@case
+def nsh_chain(d, c):
+    """NSH: the path rewritten towards a port and towards a neighbour with
+    the TTL one less, and the header an nshconn port pushes; the header as
+    defined, and Wireshark decodes all three."""
+    from scapy.contrib.nsh import NSH
+    push_setup(d, ["nshpack add 0 1", f"nshifc add 10 255 2 {OS} {OD} 100 254", "nshnei add 11 200 100 12 199",
+                   "nshconn add 2 11 200"])
+    inner = IP(src="10.0.0.1", dst="10.9.0.1", ttl=33) / UDP(sport=1, dport=2) / Raw(b"service chain")
+    frames = []
+    for name, spi, si, port, mac, want in (("nshifc", 10, 255, 2, (OD, OS), (100, 254)),
+                                           ("nshnei", 11, 200, 1, (N1D, N1S), (12, 199))):
+        f = Ether(dst=OUR, src=RX, type=0x894F) / NSH(ttl=40, length=2, mdtype=2, nextproto=1, spi=spi, si=si) / inner
+        out = c.one(d.inject(0, bytes(f)), port)
+        if out is None:
+            continue
+        frames.append(out)
+        e = Ether(out)
+        c.fields(e, f"{name} eth", dst=mac[0], src=mac[1], type=0x894F)
+        c.eq(f"{name} nsh", nsh_fields(out[14:22]), dict(ver=0, oam=0, ttl=39, length=2, mdtype=2, nextproto=1,
+                                                          spi=want[0], si=want[1]))
+        c.eq(f"{name} inner", out[22:], bytes(inner))
+    # A frame into an nshconn port: the whole Ethernet frame under a new
+    # header (TTL 63 pushed, 62 after the path entry), next protocol 3.
+    plain = bytes(Ether(dst=OUR, src=RX) / inner)
+    out = c.one(d.inject(2, plain), 1)
+    if out is not None:
+        frames.append(out)
+        c.eq("nshconn nsh", nsh_fields(out[14:22]), dict(ver=0, oam=0, ttl=62, length=2, mdtype=2, nextproto=3,
+                                                          spi=12, si=199))
+        c.eq("nshconn inner", out[22:], plain)
+    rows = tshark_clean(c, frames, "nsh", ("nsh.spi", "nsh.si", "nsh.ttl"))
+    if rows is not None:
+        got = [tuple(int(v, 0) for v in r) for r in rows]
+        c.eq("tshark nsh spi, si, ttl", got, [(100, 254, 39), (12, 199, 39), (12, 199, 62)])
+
+
+@case
+def multicast_copies(d, c):
+    """A multicast route's copies: out of a port with the route's MACs, under
+    a label, and inside a BIER header (no dissector anywhere: its bytes are
+    checked here one by one); Wireshark reads them cleanly."""
+    route = "1 0 232.1.1.1 10.0.0.1 0 0"
+    mask = " ".join(["0"] * 7 + ["5"])
+    push_setup(d, ["myaddr4 add 232.0.0.0/8 0 1", f"mroute4 add {route} 2 {OS} 01:00:5e:01:01:01",
+                   f"mlabroute4 add {route} 100 500", f"mbierroute4 add {route} 100 600 0 4660 0 {mask}"])
+    frame = ipv4_in("232.1.1.1", ttl=33)
+    sent = d.inject(0, frame)
+    if not c.eq("copies", [p for p, _ in sent], [2, 1, 1]):
+        return
+    sent_ip = Ether(frame)[IP]
+    port_copy, label_copy, bier_copy = (Ether(b) for _, b in sent)
+    c.fields(port_copy, "port copy eth", dst="01:00:5e:01:01:01", src=OS, type=0x0800)
+    check_ipv4_after_ttl(c, port_copy[IP], sent_ip, 32, "port copy")
+    c.fields(label_copy, "label copy eth", dst=N1D, src=N1S, type=0x8847)
+    c.fields(label_copy[MPLS], "label copy mpls", label=500, cos=0, s=1, ttl=32)
+    check_ipv4_after_ttl(c, label_copy[IP], sent_ip, 32, "label copy")
+    c.fields(bier_copy[MPLS], "bier copy mpls", label=600, cos=0, s=1, ttl=32)
+    b = bytes(bier_copy[MPLS].payload)
+    c.eq("BIER nibble and version", b[0], 0x50)
+    c.eq("BIER BSL code 3, entropy 0", b[1:4], bytes.fromhex("300000"))
+    c.eq("BIER OAM, reserved, DSCP", b[4], 0)
+    c.eq("BIER protocol IPv4", b[5] & 0x3F, 4)
+    c.eq("BIER BFIR id", int.from_bytes(b[6:8], "big"), 4660)
+    c.eq("BIER bit string", b[8:40], bytes(31) + b"\x05")
+    check_ipv4_after_ttl(c, IP(b[40:]), sent_ip, 32, "bier copy")
+    tshark_clean(c, [b for _, b in sent], "multicast copies")
+
+
 def main():
     if len(sys.argv) < 2:
         print(__doc__)
