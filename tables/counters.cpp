@@ -95,6 +95,9 @@ int64_t* claimArea() {
             void* m = mmap(nullptr, kAreaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                            -1, 0);
             if (m == MAP_FAILED) outOfMemory();
+            // A frame counts in several records spread over the area: huge
+            // pages keep that from costing a TLB miss and a page fault each.
+            madvise(m, kAreaBytes, MADV_HUGEPAGE);
             w = static_cast<int64_t*>(m);
             areas[i].words.store(w, std::memory_order_release);
         }
