@@ -133,23 +133,28 @@ int64_t areaSum(size_t w) {
     return v;
 }
 
-void* allocCounted(size_t n, int pairs) {
+void* allocCounted(size_t n, int pairs, bool lineAligned) {
     uint32_t lines = pairs <= 4 ? 1 : pairs <= 8 ? 2 : 4;
-    size_t size = (kCountedHead + n + 63) / 64 * 64;
+    // A line-aligned record keeps its header at the end of the line before
+    // it, so a frame reads the record's first line as it did without one.
+    size_t lead = lineAligned ? 64 : kCountedHead;
+    size_t size = (lead + n + 63) / 64 * 64;
     auto* base = static_cast<unsigned char*>(std::aligned_alloc(64, size));
     if (!base) outOfMemory();
     std::memset(base, 0, size);
-    auto* h = reinterpret_cast<counted_head*>(base);
+    unsigned char* rec = base + lead;
+    counted_head* h = headOf(rec);
     h->cid = takeRun(lines);
     h->mask = lines * 8 - 1;
-    return base + kCountedHead;
+    h->lead = uint32_t(lead);
+    return rec;
 }
 
 void freeCounted(void* rec) {
     if (!rec) return;
     counted_head* h = headOf(rec);
     if (h->cid) giveRun(h->cid, (h->mask + 1) / 8);
-    std::free(h);
+    std::free(static_cast<unsigned char*>(rec) - h->lead);
 }
 
 void releaseCounted(void* rec) { freeCounted(rec); }

@@ -33,7 +33,8 @@ namespace zelko {
 struct counted_head {
     uint32_t cid;   // first line of the record's words; 0: none (counts go to the record)
     uint32_t mask;  // words per line run minus one (7, 15, 31)
-    uint64_t spare;
+    uint32_t lead;  // bytes from the allocation's start to the record
+    uint32_t spare;
 };
 constexpr size_t kCountedHead = sizeof(counted_head);
 
@@ -43,9 +44,10 @@ inline counted_head* headOf(const void* rec) {
 }
 
 // A zeroed record of n bytes with room for `pairs` counter pairs (at most
-// 16) in each area; on a 16-byte boundary. Ends the process with "error
-// allocating memory" when memory runs out.
-void* allocCounted(size_t n, int pairs = 4);
+// 16) in each area; on a 16-byte boundary, or on a cache line of its own when
+// lineAligned. Ends the process with "error allocating memory" when memory
+// runs out.
+void* allocCounted(size_t n, int pairs = 4, bool lineAligned = false);
 // Releases a counted record at once (no reader may hold it). Null is fine.
 void freeCounted(void* rec);
 // retireWith deleter for counted records.

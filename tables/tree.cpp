@@ -13,8 +13,9 @@
 namespace zelko {
 namespace {
 
-// A record copy of its own, counted (its counter id in front of it).
-void* allocRecord(size_t n) { return allocCounted(n); }
+// A record copy on a cache line of its own, counted: a frame reads a
+// route's kind, counters and next hop, which then share one line.
+void* allocRecord(size_t n) { return allocCounted(n, 4, true); }
 
 // Nodes and cache tables come from 2 MB chunks on transparent huge pages: a
 // full table has millions of nodes, and a lookup that misses the caches
