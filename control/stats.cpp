@@ -254,7 +254,27 @@ void statPort(FILE* out, port2vrf_entry& p) {
 
 // ---- the tick --------------------------------------------------------------
 
+namespace {
+int64_t monoMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// When the budgets were last refilled, so that a long walk can keep the
+// tick (relaxed: only the counter thread refills while the data plane runs).
+std::atomic<int64_t> refilledMs{0};
+
+// A refill if a tick has passed since the last one: a report of a big
+// table takes longer than a tick to write, and the budgets must not wait
+// for it.
+void refillIfDue() {
+    if (monoMs() - refilledMs.load(std::memory_order_relaxed) >= kStatTickUs / 1000) refillBudgets();
+}
+}  // namespace
+
 void refillBudgets() {
+    refilledMs.store(monoMs(), std::memory_order_relaxed);
     wr(punts, 10);
     // Nothing carries over: each interval starts with the full allowance.
     forEach<policer_entry>(policer_table, [](policer_entry& p) { wr(p.avail, rd(p.rate)); });
@@ -311,12 +331,6 @@ void statTick(uint32_t tick, FILE* out) {
 
 namespace {
 
-int64_t monoMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 }  // namespace
 
 ReportStream::ReportStream(int fd, size_t queueBytes)
@@ -339,6 +353,7 @@ ssize_t ReportStream::cookieWrite(void* self, const char* p, size_t n) {
 
 // The stream hands over pieces of any size; lines are queued whole.
 void ReportStream::take(const char* p, size_t n) {
+    refillIfDue();  // the stream hands over a buffer of lines at a time
     while (n > 0) {
         const char* end = static_cast<const char*>(std::memchr(p, '\n', n));
         size_t piece = end ? size_t(end - p) + 1 : n;

@@ -76,8 +76,13 @@ ranges viewOf(lpm_node* nd) {
     return {reinterpret_cast<uint16_t*>(b + sizeof(lpm_node)), slot, reinterpret_cast<uint8_t*>(slot + nd->cap)};
 }
 
-lpm_node* mutableNode(uint64_t s) { return reinterpret_cast<lpm_node*>(s & ~uint64_t(1)); }
-uint64_t tagOf(lpm_node* nd) { return reinterpret_cast<uint64_t>(nd) | 1; }
+lpm_node* mutableNode(uint64_t s) { return reinterpret_cast<lpm_node*>(s & ~kLpmTagBits); }
+// A node's slot: its address, the node bit and the lines a search reads.
+// A node keeps its form for life, so the tag never changes under a reader.
+uint64_t tagOf(lpm_node* nd) {
+    uint64_t lines = nd->cap ? std::min<uint32_t>(lpmSparseLines(nd->cap), 31) : 0;
+    return reinterpret_cast<uint64_t>(nd) | (lines << 1) | 1;
+}
 
 // Node memory. Nodes up to kPooledMax bytes are blocks of whole cache
 // lines carved from 2 MB chunks on transparent huge pages, with a free list
@@ -148,6 +153,8 @@ lpm_node* allocNode(lpm_index& ix, size_t bytes) {
     size_t size = footprint(bytes);
     void* p = size <= kPooledMax ? pool.take(size) : size % kChunk ? std::aligned_alloc(kGrain, size) : hugeBlock(size);
     if (!p) outOfMemory();
+    // A node's slot keeps its tag in the address's low bits.
+    if (reinterpret_cast<uintptr_t>(p) & kLpmTagBits) fatal("lookup index node misaligned");
     ix.bytes += int64_t(size);
     ix.nodes++;
     return static_cast<lpm_node*>(p);

@@ -6,7 +6,11 @@
 //
 // Shape: a trie of 16-bit strides. A slot is a tagged word: 0 no route, an
 // even value the route record that wins there (records are 64-byte
-// aligned), an odd value a node of the next stride. A node maps its 16 key
+// aligned), an odd value a node of the next stride. Nodes are 64-byte
+// aligned too, and a node's slot keeps in bits 1-5 how many cache lines a
+// search of it reads (0 for a dense node), so that a lookup fetches them all
+// at once instead of one after another, and goes straight to a dense
+// node's slot. A node maps its 16 key
 // bits to slots as sorted ranges (a sparse node: the range starts, scanned
 // eight at a time, then the slots) or, once it holds many ranges, as a direct array of 65536
 // slots (a dense node). Leaves are pushed: every range holds the answer for
@@ -53,8 +57,11 @@ struct lpm_index {
     int64_t nodes;
 };
 
+constexpr uint64_t kLpmTagBits = 63;
 inline bool isNode(uint64_t s) { return s & 1; }
-inline const lpm_node* nodeOf(uint64_t s) { return reinterpret_cast<const lpm_node*>(s & ~uint64_t(1)); }
+inline const lpm_node* nodeOf(uint64_t s) { return reinterpret_cast<const lpm_node*>(s & ~kLpmTagBits); }
+// Cache lines of a node its slot announces: 0 dense, else 1 to 31.
+inline uint32_t lpmLines(uint64_t s) { return uint32_t(s >> 1) & 31; }
 
 // Sparse layout: the starts, padded with 0xFFFF to whole vectors of eight;
 // above 64 ranges a summary of every 64th start, padded the same way, so
@@ -65,19 +72,20 @@ inline uint32_t lpmBlocks(uint32_t cap) { return cap > kLpmBlock ? (cap + kLpmBl
 inline size_t lpmSummaryAt(uint32_t cap) { return sizeof(lpm_node) + 2 * size_t(lpmPad(cap)); }
 inline size_t lpmSlotsAt(uint32_t cap) { return lpmSummaryAt(cap) + 2 * size_t(lpmPad(lpmBlocks(cap))); }
 
-// How many of `lanes` starts (a multiple of eight) are at or before pos:
-// the starts are sorted, so that is the position of the first one after
-// pos, found eight at a time. Padding counts only for pos 0xFFFF; callers
-// clamp to the real count.
+// How many of `lanes` starts (a multiple of eight) are at or before pos,
+// counted over every lane rather than stopping at the first later one: the
+// work is the same for every key, so there is no exit to mispredict.
+// Padding counts only for pos 0xFFFF; callers clamp to the real count.
 inline uint32_t lpmCountUpTo(const uint16_t* s, uint32_t lanes, uint32_t pos) {
 #if defined(__SSE2__)
     const __m128i bias = _mm_set1_epi16(int16_t(-0x8000));
     const __m128i key = _mm_set1_epi16(int16_t(uint16_t(pos ^ 0x8000)));
+    uint32_t after = 0;
     for (uint32_t j = 0; j < lanes; j += 8) {
         __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j)), bias);
-        if (int after = _mm_movemask_epi8(_mm_cmpgt_epi16(v, key))) return j + (uint32_t(__builtin_ctz(after)) >> 1);
+        after += uint32_t(__builtin_popcount(uint32_t(_mm_movemask_epi8(_mm_cmpgt_epi16(v, key)))));
     }
-    return lanes;
+    return lanes - after / 2;
 #else
     uint32_t c = 0;
     while (c < lanes && s[c] <= pos) c++;
@@ -85,14 +93,25 @@ inline uint32_t lpmCountUpTo(const uint16_t* s, uint32_t lanes, uint32_t pos) {
 #endif
 }
 
-// The slot of one 16-bit position in a node.
-inline uint64_t lpmStep(const lpm_node* nd, uint32_t pos) {
-    const auto* base = reinterpret_cast<const unsigned char*>(nd);
-    const uint32_t cap = nd->cap;
-    if (cap == 0) {
+// Cache lines a lookup reads in a sparse node of cap ranges: the header,
+// the starts and the slots, all of them while the node has no summary,
+// else the header's line alone.
+inline uint32_t lpmSparseLines(uint32_t cap) {
+    if (cap > kLpmBlock) return 1;
+    return uint32_t((lpmSlotsAt(cap) + 8 * size_t(cap) + 63) / 64);
+}
+
+// The slot of one 16-bit position in the node of slot s.
+inline uint64_t lpmStep(uint64_t s, uint32_t pos) {
+    const auto* base = reinterpret_cast<const unsigned char*>(nodeOf(s));
+    const uint32_t lines = lpmLines(s);
+    if (lines == 0) {
         const auto* slots = reinterpret_cast<const uint64_t*>(base + sizeof(lpm_node));
         return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(slots[pos])).load(std::memory_order_acquire);
     }
+    // Every line the search reads is requested before the first arrives.
+    for (uint32_t j = 1; j < lines; j++) __builtin_prefetch(base + 64 * j);
+    const uint32_t cap = reinterpret_cast<const lpm_node*>(base)->cap;
     // The last range starting at or before pos; start[0] is 0.
     const auto* starts = reinterpret_cast<const uint16_t*>(base + sizeof(lpm_node));
     uint32_t first = 0, lanes = cap;
@@ -131,7 +150,7 @@ inline bool lpmFind(const lpm_index& ix, const uint32_t* addr, void*& out) {
     uint64_t s = std::atomic_ref<uint64_t>(const_cast<uint64_t&>(ix.root)).load(std::memory_order_acquire);
     for (int k = 0; k < 2 * Words && isNode(s); k++) {
         uint32_t pos = (addr[k >> 1] >> ((k & 1) ? 0 : 16)) & 0xFFFF;
-        s = lpmStep(nodeOf(s), pos);
+        s = lpmStep(s, pos);
     }
     out = reinterpret_cast<void*>(s);
     return !isNode(s);

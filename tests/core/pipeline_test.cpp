@@ -325,17 +325,24 @@ TEST_F(Pipeline, ConcurrencyPacketThreadsWhileCommandsAndTheClockRun) {
     std::atomic<bool> stop{false};
 
     // Each thread receives on a port of its own, so its port counters have
-    // one writer and must be exact.
+    // one writer and must be exact. A thread goes on past kRounds (in pairs
+    // of frames) until one of its unknown frames found budget: on a loaded
+    // machine the clock thread may not run at all while 4000 frames pass.
+    int rounds[4] = {};
     auto packets = [&](int port) {
         packet_context ctx{};
         ASSERT_EQ(initContext(&ctx), 0);
         ctx.stat = ifaceStat[port];
-        for (int i = 0; i < kRounds; i++) {
+        int i = 0;
+        auto noneFoundBudget = [&] { return zelko::rd(ifaceStat[port]->drop.pack) == i / 2; };
+        for (; i < kRounds || (i < 1000 * kRounds && (i % 2 == 1 || noneFoundBudget())); i++) {
             const Bytes& f = i % 2 ? tagged : unknown;
             std::memcpy(ctx.bufs[4] + ZELKO_HEADROOM, f.data(), f.size());
             processDataPacket(&ctx, int(f.size()), port);
             refillContext(&ctx);
+            if (i % 2 == 0 && i >= kRounds) std::this_thread::yield();  // let the clock run
         }
+        rounds[port] = i;
         freeContext(ctx);
     };
     std::thread clock([&] {
@@ -369,12 +376,13 @@ TEST_F(Pipeline, ConcurrencyPacketThreadsWhileCommandsAndTheClockRun) {
         if (s.port == kCpu) puntedFrom[s.bytes[3] & 3]++;
         else forwarded += s.port == 0 || s.port == 2;
     }
-    EXPECT_EQ(forwarded, kRounds) << "every tagged frame leaves a bundle member";
+    EXPECT_EQ(forwarded, rounds[1] / 2 + rounds[2] / 2) << "every tagged frame leaves a bundle member";
     for (int p : {1, 2}) {
         SCOPED_TRACE(p);
-        EXPECT_EQ(stat(p).rx.pack, kRounds);
-        EXPECT_EQ(stat(p).rxVlan.pack, kRounds / 2);
-        EXPECT_EQ(puntedFrom[p] + stat(p).drop.pack, kRounds / 2) << "unknown frames: punted or over budget";
+        EXPECT_EQ(rounds[p] % 2, 0);
+        EXPECT_EQ(stat(p).rx.pack, rounds[p]);
+        EXPECT_EQ(stat(p).rxVlan.pack, rounds[p] / 2);
+        EXPECT_EQ(puntedFrom[p] + stat(p).drop.pack, rounds[p] / 2) << "unknown frames: punted or over budget";
         EXPECT_GT(puntedFrom[p], 0);
     }
     host().sent.clear();

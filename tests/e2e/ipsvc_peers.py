@@ -108,12 +108,12 @@ class IpServices(unittest.TestCase):
         self.ctl = self.procs.start(
             ["ip", "netns", "exec", self.rtr, lab.ZELKOCTL, "--listen", f"127.0.0.1:{ctl_port}", "--stats", "0",
              "--cpu-udp", "127.0.0.1:30012:127.0.0.1:20012", cfg], stdin=subprocess.PIPE, name="zelkoctl")
-        time.sleep(0.3)
+        lab.wait_listening(ctl_port, ns=self.rtr, proc=self.ctl)
         self.zelko = self.procs.start(
             ["ip", "netns", "exec", self.rtr, lab.ZELKO, "--controller", f"127.0.0.1:{ctl_port}", "--threads", "2",
              "raw:r0", "raw:r1", "cpu=udp:127.0.0.1:20012:127.0.0.1:30012"],
             env={"zelkoNOCONS": "1", "zelkoNOCMDS": "1"}, name="zelko")
-        self.wait_output(self.ctl, "ethertype 0x88b5", 10)
+        self.wait_output(self.ctl, "ethertype 0x88b5", 30)
 
     def wait_output(self, p, pattern, timeout):
         deadline = time.time() + timeout
@@ -132,8 +132,10 @@ class IpServices(unittest.TestCase):
     def server(self, port):
         p = self.procs.start(["ip", "netns", "exec", self.h2, "/usr/bin/python3", "-c", SERVER, str(port)],
                              name=f"server{port}")
-        deadline = time.time() + 5
-        while "listening" not in lab.Procs.output(p) and time.time() < deadline:
+        deadline = time.time() + 30
+        while "listening" not in lab.Procs.output(p):
+            self.assertIsNone(p.poll(), lab.Procs.output(p))
+            self.assertLess(time.time(), deadline, f"server{port} did not start: {lab.Procs.output(p)}")
             time.sleep(0.05)
         return p
 

@@ -95,7 +95,7 @@ def tcp_transfer(test, tmp, server_ns, client_ns, addr, size=2 << 20):
         server = subprocess.Popen(["ip", "netns", "exec", server_ns, "nc", "-l", "5001"], stdout=out,
                                   stderr=subprocess.DEVNULL, start_new_session=True)
     try:
-        time.sleep(0.3)
+        lab.wait_listening(5001, ns=server_ns, proc=server)
         with open(src, "rb") as inp:
             client = subprocess.run(["ip", "netns", "exec", client_ns, "nc", "-N", "-w", "10", addr, "5001"],
                                     stdin=inp, capture_output=True, timeout=60)
@@ -305,13 +305,13 @@ class L2Peers(unittest.TestCase):
         ctl = self.procs.start(
             ["ip", "netns", "exec", rtr, lab.ZELKOCTL, "--listen", f"127.0.0.1:{ctl_port}", "--stats", "0",
              "--cpu-udp", "127.0.0.1:30002:127.0.0.1:20002", cfg], stdin=subprocess.PIPE, name="zelkoctl-" + name)
-        time.sleep(0.3)
+        lab.wait_listening(ctl_port, ns=rtr, proc=ctl)
         ports = ["raw:a0", "raw:a1"] if name == "r0" else ["raw:b0", "raw:b1"]
         zelko = self.procs.start(
             ["ip", "netns", "exec", rtr, lab.ZELKO, "--controller", f"127.0.0.1:{ctl_port}", "--threads", "2"] +
             ports + ["cpu=udp:127.0.0.1:20002:127.0.0.1:30002"],
             env={"zelkoNOCONS": "1", "zelkoNOCMDS": "1"}, name="zelko-" + name)
-        deadline = time.time() + 10
+        deadline = time.time() + 30
         while "ethertype 0x88b5" not in lab.Procs.output(ctl):
             self.assertIsNone(zelko.poll(), lab.Procs.output(zelko))
             self.assertLess(time.time(), deadline, lab.Procs.output(ctl)[-2000:])

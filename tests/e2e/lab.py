@@ -39,6 +39,42 @@ def free_tcp_port(host="127.0.0.1"):
     return p
 
 
+def listening(port, ns=None):
+    """True when a TCP socket listens on port, here or in namespace ns."""
+    def scan():
+        for table in ("tcp", "tcp6"):
+            try:
+                with open(f"/proc/thread-self/net/{table}") as f:
+                    next(f)
+                    for row in f:
+                        local, state = row.split()[1], row.split()[3]
+                        if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
+                            return True
+            except OSError:
+                pass
+        return False
+    if ns is None:
+        return scan()
+    from netns import inside
+    with inside(ns):
+        return scan()
+
+
+def wait_listening(port, ns=None, proc=None, timeout=30):
+    """Waits until a server started in the background (zelkoctl --listen,
+    nc -l) takes connections on port; a started process is no proof."""
+    deadline = time.time() + timeout
+    while not listening(port, ns):
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError(f"{getattr(proc, 'name', 'the server')} ended with status {proc.returncode} "
+                               f"before listening on {port}" + (
+                                   ":\n" + Procs.output(proc)[-4000:] if hasattr(proc, "log_path") else ""))
+        if time.time() > deadline:
+            raise TimeoutError(f"nothing listens on port {port} after {timeout} s" + (
+                ":\n" + Procs.output(proc)[-4000:] if hasattr(proc, "log_path") else ""))
+        time.sleep(0.02)
+
+
 class Procs:
     """Processes started by a test; stop() ends every one of them."""
 
@@ -115,7 +151,7 @@ class Controller:
         state = "still running" if self.proc.poll() is None else f"ended with status {self.proc.returncode}"
         return f"\n--- zelko ({state}) said:\n{Procs.output(self.proc)[-4000:]}"
 
-    def accept(self, timeout=10, proc=None):
+    def accept(self, timeout=30, proc=None):
         """Waits for the data plane's connection; proc is the process that
         should make it (its output goes into the error when none comes)."""
         self.proc = proc or self.proc
@@ -147,7 +183,7 @@ class Controller:
         raw, self.buf = self.buf.split(b"\n", 1)
         return raw + b"\n"
 
-    def greeting(self, timeout=10):
+    def greeting(self, timeout=30):
         lines = []
         while True:
             raw = self.read_line(timeout)
@@ -157,8 +193,9 @@ class Controller:
             if raw == b"nomore\r\n":
                 return lines
 
-    def wait_for(self, pred, timeout=5):
-        """Reads lines until pred(line) is true; returns that line."""
+    def wait_for(self, pred, timeout=20):
+        """Reads lines until pred(line) is true; returns that line. The
+        timeout only bounds a wait in vain: a loaded machine may be slow."""
         deadline = time.time() + timeout
         while True:
             raw = self.read_line(max(0.0, deadline - time.time()))
@@ -202,7 +239,7 @@ class FarEnd:
     def send(self, frame):
         self.sock.send(bytes(frame))
 
-    def recv(self, timeout=1.0):
+    def recv(self, timeout=10.0):
         r, _, _ = select.select([self.sock], [], [], timeout)
         return self.sock.recv(70000) if r else None
 

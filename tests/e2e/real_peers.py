@@ -79,12 +79,12 @@ class RealPeers(unittest.TestCase):
         self.ctl = self.procs.start(
             ["ip", "netns", "exec", self.rtr, lab.ZELKOCTL, "--listen", f"127.0.0.1:{ctl_port}", "--stats", "0",
              "--cpu-udp", "127.0.0.1:30002:127.0.0.1:20002", cfg], stdin=subprocess.PIPE, name="zelkoctl")
-        time.sleep(0.3)
+        lab.wait_listening(ctl_port, ns=self.rtr, proc=self.ctl)
         self.zelko = self.procs.start(
             ["ip", "netns", "exec", self.rtr, lab.ZELKO, "--controller", f"127.0.0.1:{ctl_port}", "--threads",
              str(threads), f"{self.KIND}:r0", f"{self.KIND}:r1", "cpu=udp:127.0.0.1:20002:127.0.0.1:30002"],
             env={"zelkoNOCONS": "1", "zelkoNOCMDS": "1"}, name="zelko")
-        self.wait_output(self.ctl, "ethertype 0x88b5", 10)
+        self.wait_output(self.ctl, "ethertype 0x88b5", 30)
         self.started = time.time()
 
     def wait_output(self, p, text, timeout):
@@ -124,7 +124,7 @@ class RealPeers(unittest.TestCase):
             server = subprocess.Popen(["ip", "netns", "exec", self.h2, "nc", "-l", "5001"], stdout=out,
                                       stderr=subprocess.DEVNULL, start_new_session=True)
         try:
-            time.sleep(0.3)
+            lab.wait_listening(5001, ns=self.h2, proc=server)
             with open(src, "rb") as inp:
                 client = subprocess.run(["ip", "netns", "exec", self.h1, "nc", "-N", "-w", "10", "10.2.2.2", "5001"],
                                         stdin=inp, capture_output=True, timeout=60)

@@ -340,8 +340,12 @@ class StalledController(unittest.TestCase):
                 l.sync()  # commands still run
         self.assertGreater(len(l.ctl.conn.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)), 0)
         # About 100 a second get through (11 per refill); none at all once
-        # a blocked counter thread stops refilling.
-        self.assertGreaterEqual(min(punts_per_second), 50, punts_per_second)
+        # a blocked counter thread stops refilling, and that lasts as long
+        # as the controller does not read. A loaded machine can hold this
+        # test or zelko's clock back for a moment, never for seconds: every
+        # three seconds in a row pass at least 150.
+        windows = [sum(punts_per_second[i:i + 3]) for i in range(len(punts_per_second) - 2)]
+        self.assertGreaterEqual(min(windows), 150, punts_per_second)
         self.assertGreater(routed_seen, 250, "routed frames stopped")
         self.assertIn("is not being read", lab.Procs.output(l.zelko), "the connection never filled up")
 

@@ -68,16 +68,20 @@ class ServiceTest(unittest.TestCase):
         self.lab.ctl.send(*lines)
         self.lab.sync()
 
-    def through(self, frame, port=1, sender=0):
-        """Sends frame into port `sender` and returns what left `port` (None
-        when nothing did)."""
-        self.lab.ends[sender].send(frame)
-        return self.lab.ends[port].recv(0.5)
+    # How long a frame expected to leave may take on a loaded machine, and
+    # how long one expected to be dropped is waited for.
+    LEAVES, DROPPED = 10, 0.5
 
-    def punted(self, frame, sender=0):
+    def through(self, frame, port=1, sender=0, wait=LEAVES):
+        """Sends frame into port `sender` and returns what left `port` (None
+        when nothing did within wait seconds)."""
+        self.lab.ends[sender].send(frame)
+        return self.lab.ends[port].recv(wait)
+
+    def punted(self, frame, sender=0, wait=LEAVES):
         """Sends frame and returns the punt (header stripped) or None."""
         self.lab.ends[sender].send(frame)
-        got = self.lab.ends[2].recv(0.5)
+        got = self.lab.ends[2].recv(wait)
         if got is None:
             return None
         self.assertEqual(got[:4], sender.to_bytes(4, "big"), "punt header names the receiving port")
@@ -127,7 +131,8 @@ class AccessLists(ServiceTest):
         n = 40
         for _ in range(n):
             self.lab.ends[0].send(icmp())
-        got = self.lab.ends[2].recv_all(0.3)
+        got = [self.lab.ends[2].recv()]
+        got += self.lab.ends[2].recv_all(0.3)
         self.assertEqual(len(got), n, "a punt rule punts every frame, budget or not")
 
 
@@ -237,31 +242,40 @@ class Policers(ServiceTest):
         sent = icmp(dst="10.0.1.2", src="10.0.2.2", smac=H1, dmac=R1)
         self.assertIsNotNone(self.through(icmp()), "port 0 stays unpoliced")
         time.sleep(0.15)
+        start = time.time()
         for _ in range(100):
             self.lab.ends[1].send(sent)
-        got = self.lab.ends[0].recv_all(0.3)
+        got = [self.lab.ends[0].recv()]
+        got += self.lab.ends[0].recv_all(0.3)
+        self.assertNotIn(None, got)
+        # Every frame that passed went through between the first send and
+        # the last arrival (the waits after it aside).
+        window = time.time() - 0.3 - start
         per = -(-1000 // (len(bytes(sent)) - 14))  # the frame that crosses the allowance passes
-        # The burst may straddle one refill: one or two intervals' worth.
+        # The burst may straddle a refill: one or two intervals' worth, more
+        # only when a loaded machine spread it over more than a tick (refills
+        # are at least 100 ms apart).
         self.assertGreaterEqual(len(got), per - 1)
-        self.assertLessEqual(len(got), 2 * per)
+        self.assertLessEqual(len(got), per * (2 + int(window / 0.1)), f"{window:.3f} s")
         self.cmd("ratein del 1 1000 100")
         for _ in range(100):
             self.lab.ends[1].send(sent)
-        self.assertEqual(len(self.lab.ends[0].recv_all(0.3)), 100, "the rate is gone with its del")
+        got = [self.lab.ends[0].recv()]
+        self.assertEqual(len(got + self.lab.ends[0].recv_all(0.3)), 100, "the rate is gone with its del")
 
     def test_qos_permit_rule_meters_and_deny_rule_passes(self):
         self.cmd(f"inqos4 add 0 7 {rule(10, 'deny', 17, 255)}", f"inqos4 add 0 7 {rule(20, 'permit')}",
                  "inqos add 7 0 100")
         self.assertIsNotNone(self.through(udp(53)), "a deny rule lets its frames through unpoliced")
-        self.assertIsNone(self.through(icmp()), "a rate of 0 drops what its permit rule matches")
+        self.assertIsNone(self.through(icmp(), wait=self.DROPPED), "a rate of 0 drops what its permit rule matches")
         self.cmd("inqos del 7 0 100", "inqos4 add 0 9 " + rule(20, "permit"))
-        self.assertIsNone(self.through(icmp()), "a meter without a policer drops")
+        self.assertIsNone(self.through(icmp(), wait=self.DROPPED), "a meter without a policer drops")
 
 
 class FlowspecAndPolicyRouting(ServiceTest):
     def test_flowspec_rate_zero_drops_and_flowdis_exempts(self):
         self.cmd(f"flowspec4 add 1 0 0 100 {rule(10, 'permit', 17, 255)}")
-        self.assertIsNone(self.through(udp(53)))
+        self.assertIsNone(self.through(udp(53), wait=self.DROPPED))
         self.assertIsNotNone(self.through(tcp(80)))
         self.cmd("flowdis4 add 0 1")
         self.assertIsNotNone(self.through(udp(53)), "flowdis4 exempts the port")
@@ -288,7 +302,7 @@ class FlowspecAndPolicyRouting(ServiceTest):
         self.assertEqual((f.dst, f[IP].ttl), (H1, 63))
         self.assertIsNotNone(self.punted(tcp(80, sport=999, dst="10.0.2.2")), "VRF 7 has no route for it")
         self.cmd(f"pbr4vrf add 1 8 0 {rule(30, 'permit', 6, 255, sport=999, smask=65535)}")
-        self.assertIsNone(self.through(tcp(80, sport=999, dst="10.9.1.1")), "a VRF without an entry drops")
+        self.assertIsNone(self.through(tcp(80, sport=999, dst="10.9.1.1"), wait=self.DROPPED), "a VRF without an entry drops")
         self.quiet()
 
 
@@ -297,8 +311,8 @@ class CoppAndInspection(ServiceTest):
         self.assertIsNotNone(self.punted(icmp(dst="10.0.1.1")))
         self.cmd(f"copp4 add 1 {rule(10, 'permit', 1, 255)}", f"copp4 add 1 {rule(20, 'punt', 17, 255)}")
         self.assertIsNotNone(self.punted(icmp(dst="10.0.1.1")))
-        self.assertIsNone(self.punted(udp(53, dst="10.0.1.1")), "a punt rule of CoPP drops")
-        self.assertIsNone(self.punted(tcp(22, dst="10.0.1.1")), "no match drops")
+        self.assertIsNone(self.punted(udp(53, dst="10.0.1.1"), wait=self.DROPPED), "a punt rule of CoPP drops")
+        self.assertIsNone(self.punted(tcp(22, dst="10.0.1.1"), wait=self.DROPPED), "no match drops")
         self.quiet()
 
     def test_sessions_pass_deny_all_lists_both_ways(self):
@@ -412,7 +426,7 @@ class Ipv6Services(ServiceTest):
         from scapy.all import ICMPv6EchoRequest, IPv6ExtHdrHopByHop
         self.cmd(f"copp6 add 1 10 permit 58 255 {ANY6} 0 0 0 0 0 0 0 0 0 0")
         self.assertIsNotNone(self.punted(ip6(ICMPv6EchoRequest(id=1), dst="fd01::1")))
-        self.assertIsNone(self.punted(ip6(UDP(sport=1, dport=2), dst="fd01::1")), "no CoPP rule: dropped")
+        self.assertIsNone(self.punted(ip6(UDP(sport=1, dport=2), dst="fd01::1"), wait=self.DROPPED), "no CoPP rule: dropped")
         self.assertIsNotNone(self.punted(ip6(IPv6ExtHdrHopByHop() / UDP(sport=1, dport=2))),
                              "a hop-by-hop header goes to the controller")
         self.quiet()

@@ -69,17 +69,17 @@ class UdpLab:
         self.marks += 1
         marker = bytes(Ether(dst=R0, src=R1, type=0x88B5) / Raw(b"zelko-sync-%d" % self.marks))
         self.ctl.send(f"packout add 1 {len(marker)} 2 0 0 0 {marker.hex()}")
-        deadline = time.time() + 5
+        deadline = time.time() + 30
         while time.time() < deadline:
             if self.ends[2].recv(max(0.01, deadline - time.time())) == marker:
                 return
-        raise TimeoutError("the packet-out marker did not come back within 5 s")
+        raise TimeoutError("the packet-out marker did not come back within 30 s" + self.ctl.peer_output())
 
     def has_export(self):
         """True once a port counter line came in: the counter export runs."""
         if self.export is None:
             try:
-                self.ctl.wait_for(lambda l: l.startswith("counter "), timeout=2.5)
+                self.ctl.wait_for(lambda l: l.startswith("counter "), timeout=10)
                 self.export = True
             except TimeoutError:
                 self.export = False
@@ -87,14 +87,14 @@ class UdpLab:
 
     def need_export(self):
         if not self.has_export():
-            raise unittest.SkipTest("no counter line from zelko within 2.5 s: this libzelko.so has no counter "
+            raise unittest.SkipTest("no counter line from zelko within 10 s: this libzelko.so has no counter "
                                     "export yet (stats replies and counter reports come from it)")
 
     def port_counters(self):
         """Port lines 0 to 2 of one report made after everything sent so far
         was handled."""
         self.ctl.drain()
-        return [self.ctl.counters(p, timeout=3) for p in range(3)]
+        return [self.ctl.counters(p, timeout=10) for p in range(3)]
 
     def stats(self, port):
         self.need_export()
@@ -109,6 +109,21 @@ class UdpLab:
             assert line.startswith(prefix), line
             key, _, value = line[len(prefix):].partition(" ")
             out[key] = value
+
+    def stats_until(self, port, want, timeout=20):
+        """The stats reply of port once the named fields have the wanted
+        values: frames sent a moment ago may still be on their way through
+        a loaded machine. Counters only grow, so a count past the wanted
+        one never matches and fails here."""
+        deadline = time.time() + timeout
+        while True:
+            s = self.stats(port)
+            got = {k: s.get(k) for k in want}
+            if got == want:
+                return s
+            if time.time() > deadline:
+                raise AssertionError(f"stats {port}: {got}, not {want}, after {timeout} s")
+            time.sleep(0.1)
 
     def close(self):
         self.procs.stop()
@@ -153,9 +168,9 @@ class Greeting(LabTest):
     def test_state_lines_follow_the_admin_state(self):
         self.lab.need_export()
         self.lab.ctl.send("state 1 0")
-        self.lab.ctl.wait_for(lambda l: l == "state 1 0", timeout=3)
+        self.lab.ctl.wait_for(lambda l: l == "state 1 0", timeout=10)
         self.lab.ctl.send("state 1 1")
-        self.lab.ctl.wait_for(lambda l: l == "state 1 1", timeout=3)
+        self.lab.ctl.wait_for(lambda l: l == "state 1 1", timeout=10)
 
 
 class Routing(LabTest):
@@ -236,8 +251,7 @@ class Routing(LabTest):
         self.assertEqual((d[2]["tx_pack"], d[2]["tx_byte"]), (1, punted + 4), "the punt with its 4-byte header")
         self.assertEqual([d[p]["drop_pack"] for p in range(3)], [0, 0, 0])
         # The host's own count of what it handed to the socket agrees.
-        s1 = self.lab.stats(1)
-        self.assertEqual((s1["tx_packets"], s1["tx_bytes"]), ("3", str(sizes)))
+        self.lab.stats_until(1, {"tx_packets": "3", "tx_bytes": str(sizes)})
 
     def test_admin_down_port_neither_sends_nor_receives(self):
         self.lab.ctl.send("state 1 0")
@@ -247,8 +261,7 @@ class Routing(LabTest):
         self.assertEqual(self.lab.ends[1].recv_all(0.3), [])
         self.assertEqual(self.lab.ends[0].recv_all(0.1), [])
         if self.lab.has_export():
-            s = self.lab.stats(1)
-            self.assertEqual((s["admin"], s["tx_dropped"], s["rx_dropped"]), ("down", "1", "1"))
+            self.lab.stats_until(1, {"admin": "down", "tx_dropped": "1", "rx_dropped": "1"})
         self.lab.ctl.send("state 1 1")
         self.lab.sync()
         self.lab.ends[0].send(echo("10.0.2.2"))
@@ -261,10 +274,12 @@ class Routing(LabTest):
         big = echo("10.0.2.2", payload=b"b" * (101 - 28))
         self.lab.ends[0].send(big)
         self.lab.ends[0].send(small)
-        got = self.lab.ends[1].recv_all(0.3)
+        first = self.lab.ends[1].recv()  # the big one first, had it left
+        self.assertIsNotNone(first, "nothing left port 1")
+        got = [first] + self.lab.ends[1].recv_all(0.3)
         self.assertEqual([len(g) for g in got], [len(bytes(small))])
         if self.lab.has_export():
-            self.assertEqual(self.lab.stats(1)["tx_dropped"], "1")
+            self.lab.stats_until(1, {"tx_dropped": "1"})
 
     def test_drop_reasons_are_sent_only_when_asked(self):
         self.lab.need_export()
@@ -411,7 +426,7 @@ class Zelkoctl(unittest.TestCase):
         ctl = procs.start([lab.ZELKOCTL, "--listen", listen, "--stats", "1", "--pcap", pcap,
                            "--cpu-udp", f"127.0.0.1:{fp[2]}:127.0.0.1:{zp[2]}", port_arg],
                           stdin=subprocess.PIPE, name="zelkoctl")
-        time.sleep(0.3)
+        lab.wait_listening(int(listen.rsplit(":", 1)[1]), proc=ctl)
         z = procs.start([lab.ZELKO, "--controller", listen] +
                         [f"udp:127.0.0.1:{zp[i]}:127.0.0.1:{fp[i]}" for i in range(3)],
                         env={"zelkoNOCONS": "1", "zelkoNOCMDS": "1"}, name="zelko")

@@ -118,12 +118,12 @@ class VxlanPeer(unittest.TestCase):
         self.ctl = self.procs.start(
             ["ip", "netns", "exec", self.rtr, lab.ZELKOCTL, "--listen", f"127.0.0.1:{ctl_port}", "--stats", "0",
              "--cpu-udp", "127.0.0.1:30012:127.0.0.1:20012", cfg], stdin=subprocess.PIPE, name="zelkoctl")
-        time.sleep(0.3)
+        lab.wait_listening(ctl_port, ns=self.rtr, proc=self.ctl)
         self.zelko = self.procs.start(
             ["ip", "netns", "exec", self.rtr, lab.ZELKO, "--controller", f"127.0.0.1:{ctl_port}", "--threads", "2",
              "raw:r0", "raw:r1", "cpu=udp:127.0.0.1:20012:127.0.0.1:30012"],
             env={"zelkoNOCONS": "1", "zelkoNOCMDS": "1"}, name="zelko")
-        self.wait_output(self.ctl, "ethertype 0x88b5", 10)
+        self.wait_output(self.ctl, "ethertype 0x88b5", 30)
 
     def wait_output(self, p, text, timeout):
         deadline = time.time() + timeout
@@ -155,7 +155,7 @@ class VxlanPeer(unittest.TestCase):
             server = subprocess.Popen(["ip", "netns", "exec", dst_host, "nc", "-l", "5001"], stdout=out,
                                       stderr=subprocess.DEVNULL, start_new_session=True)
         try:
-            time.sleep(0.3)
+            lab.wait_listening(5001, ns=dst_host, proc=server)
             with open(path_in, "rb") as inp:
                 client = subprocess.run(["ip", "netns", "exec", src, "nc", "-N", "-w", "10", dst_addr, "5001"],
                                         stdin=inp, capture_output=True, timeout=60)

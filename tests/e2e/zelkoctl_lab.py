@@ -58,7 +58,7 @@ class Json(unittest.TestCase):
                            "--show", "ports,routes,top,neighbours,drops", "--top", "1",
                            "--cpu-udp", f"127.0.0.1:{fp[2]}:127.0.0.1:{zp[2]}", cfg],
                           stdin=subprocess.PIPE, name="zelkoctl")
-        time.sleep(0.3)
+        lab.wait_listening(int(listen.rsplit(":", 1)[1]), proc=ctl)
         procs.start([lab.ZELKO, "--controller", listen] +
                     [f"udp:127.0.0.1:{zp[i]}:127.0.0.1:{fp[i]}" for i in range(3)],
                     env={"zelkoNOCONS": "1", "zelkoNOCMDS": "1"}, name="zelko")

@@ -127,5 +127,73 @@ TEST_F(LabelConcurrency, ReplicationLabelKeepsItsMembersUntilReplaced) {
     });
 }
 
+
+// A BIER label removed while packet threads replicate through it. A frame
+// sees the entry with its member and its own bits (a copy towards
+// neighbour 8 and the payload delivered to neighbour 7), the entry with its
+// member alone (re-created, its bits not yet set), or no entry: never the
+// entry still delivering locally with its member already gone.
+thread_local int copies, locals, strays;
+std::atomic<long> bierBoth{0}, bierMixed{0};
+
+void countBier(int port, const unsigned char*, int) { (port == 2 ? copies : port == 0 ? locals : strays)++; }
+
+class BierConcurrency : public Forwarding {
+protected:
+    void SetUp() override {
+        Forwarding::SetUp();
+        resetLibrary(6, 5);
+        cmds({"mplspack add 1 1", "portvrf add 0 1", "portvrf add 2 1",
+              "neigh4 add 7 10.0.0.7 " + k7d + " 1 " + k7s + " 0", "neigh4 add 8 10.0.0.8 " + k8d + " 1 " + k8s + " 2",
+              kMember, kLocal});
+        const Bytes ip = Frame().ipv4("10.0.0.1", "10.0.0.7").udp(1, 2).payload(Bytes(30, 7)).bytes();
+        // Label 200 at the bottom, a BIER header for IPv4 with bit 1 set.
+        bierIn = cat(cat(cat(cat(macBytes(kDst), macBytes(kSrc)), unhex("8847 000c8140 50300000 0004 0000")),
+                         cat(Bytes(28, 0), unhex("00000001"))),
+                     ip);
+        bierBoth = bierMixed = 0;
+        host().sendHook = countBier;
+    }
+    void TearDown() override {
+        host().sendHook = nullptr;
+        Forwarding::TearDown();
+    }
+    const std::string kMember = "bierlabel4 add 1 0 200 0 0 8 301 0 0 0 0 0 0 0 1";
+    const std::string kLocal = "bierlabloc4 add 1 0 200 0 0 0 0 0 0 0 1";
+    Bytes bierIn;
+};
+
+void bierThread(const std::atomic<bool>& stop, const Bytes& in) {
+    packet_context ctx{};
+    ASSERT_EQ(initContext(&ctx), 0);
+    while (!stop.load(std::memory_order_relaxed)) {
+        if (!ctx.bufs[4] && allocPack(&ctx.bufHnds[4], &ctx.bufs[4], ZELKO_BUF_SIZE, ctx.scar) != 0) break;
+        std::memcpy(ctx.bufs[4] + ZELKO_HEADROOM, in.data(), in.size());
+        ctx.stat = ifaceStat[1];
+        copies = locals = strays = 0;
+        processDataPacket(&ctx, int(in.size()), 1);
+        refillContext(&ctx);
+        if (copies == 1 && locals == 1) bierBoth.fetch_add(1, std::memory_order_relaxed);
+        else if (strays || copies > 1 || locals > copies) bierMixed.fetch_add(1, std::memory_order_relaxed);
+    }
+    freeContext(ctx);
+}
+
+TEST_F(BierConcurrency, RemovedBierLabelKeepsItsMembersUntilItIsGone) {
+    std::atomic<bool> stop{false};
+    std::thread p1(bierThread, std::cref(stop), std::cref(bierIn));
+    std::thread p2(bierThread, std::cref(stop), std::cref(bierIn));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int i = 0; std::chrono::steady_clock::now() < until || bierBoth.load() < 10000; i++) {
+        cmd("bierlabloc4 del 1 0 200 0 0 0 0 0 0 0 1");
+        cmd(kMember);
+        cmd(kLocal);
+    }
+    stop = true;
+    p1.join();
+    p2.join();
+    EXPECT_EQ(bierMixed.load(), 0) << "with " << bierBoth.load() << " frames copied and delivered";
+}
+
 }  // namespace
 }  // namespace zt
