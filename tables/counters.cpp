@@ -14,7 +14,7 @@
 namespace zelko {
 
 std::atomic<int> countingThreads{0};
-constinit thread_local int64_t* myArea = nullptr;
+constinit thread_local int64_t* myArea __attribute__((tls_model("initial-exec"))) = nullptr;
 
 namespace {
 

@@ -62,7 +62,7 @@ void clearCounterWords(size_t base, size_t words);
 // Threads that have counted and not ended. One: that thread counts in place.
 extern std::atomic<int> countingThreads;
 // The calling thread's area (null until its first count).
-extern constinit thread_local int64_t* myArea;
+extern constinit thread_local int64_t* myArea __attribute__((tls_model("initial-exec")));
 int64_t* claimArea();
 
 // The sum of area word w over every area.
