@@ -9,6 +9,7 @@
 #include "core/pipeline.h"
 #include "labels/mpls.h"
 #include "tables/table.h"
+#include "tunnels/keyreg.h"
 #include "tunnels/neighcmd.h"
 
 namespace zelko {
@@ -67,6 +68,7 @@ namespace {
 // The receive entry goes in after the neighbour that sends into the
 // session, and is removed before it.
 void store(cmd_args& a, const pppoe_entry& s, const neigh_entry& n) {
+    retireNeighbourKey(n.id);
     if (a.del) {
         del(pppoe_table, s);
         del(neigh_table, n);

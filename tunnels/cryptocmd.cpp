@@ -2,10 +2,10 @@
 // writes the sending side into a neighbour and the receiving side into one
 // tunnel head, like every tunnel command, with the keys of both directions.
 //
-// Nonces never repeat under a key: a modify that keeps the sending key goes
-// on with the old record's counter (which stops at once), and one that keeps
-// the receiving key keeps what the replay window has seen. A new key starts
-// both afresh.
+// Nonces never repeat under a key: the sending counter goes on from what the
+// key reached, across a modify or a delete and re-add (tunnels/keyreg.h),
+// and a modify that keeps the receiving key keeps what the replay window
+// has seen. A new key starts both afresh.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -17,6 +17,7 @@
 #include "ip/route.h"
 #include "tables/table.h"
 #include "tunnels/crypto.h"
+#include "tunnels/keyreg.h"
 #include "tunnels/tunnel.h"
 
 namespace zelko {
@@ -109,11 +110,11 @@ void storeHead(hash_table& table, T& t, bool zeroSeen) {
 // the sending counter gives under a new key.
 void store(cmd_args& a, bool v6, neigh_entry& n, const ends& e, const rx_side& r, uint32_t first, bool zeroSeen) {
     vrf2rib_entry* v = v6 ? vrf6(n.vrf) : vrf4(n.vrf);
+    retireNeighbourKey(n.id);
     if (a.del) {
         del(neigh_table, n);
     } else {
-        n.seq = first;
-        if (neigh_entry* old = find(neigh_table, n); old && sameKeys(*old, n)) n.seq = handOverSeq(old->seq);
+        n.seq = installNeighbourKey(n, first);
         add(neigh_table, n);
     }
     if (v6) {

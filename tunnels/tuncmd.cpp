@@ -10,6 +10,7 @@
 #include "control/command.h"
 #include "ip/route.h"
 #include "tables/table.h"
+#include "tunnels/keyreg.h"
 #include "tunnels/tunnel.h"
 
 namespace zelko {
@@ -72,6 +73,7 @@ void fillHead(T& t, const head& h, const neigh_entry& n) {
 // removes them (del); heads go into the VRF of the neighbour.
 void store(cmd_args& a, bool v6, const neigh_entry& n, head h, std::initializer_list<int32_t> protos) {
     vrf2rib_entry* v = v6 ? vrf6(n.vrf) : vrf4(n.vrf);
+    retireNeighbourKey(n.id);
     if (a.del) del(neigh_table, n);
     else add(neigh_table, n);
     for (int32_t proto : protos) {
