@@ -11,6 +11,7 @@
 #include "tables/table.h"
 #include "tunnels/keyreg.h"
 #include "tunnels/neighcmd.h"
+#include "tunnels/tunnel.h"
 
 namespace zelko {
 
@@ -18,21 +19,6 @@ namespace {
 
 constexpr int kSessionHeader = 6;  // version and type, code, session id, length
 constexpr int kBridging = 2;       // flags and MAC type in front of a bridged frame
-
-// Ethertype of a PPP data protocol, 0 for one the data plane does not carry.
-constexpr uint32_t pppEthertype(uint32_t proto) {
-    switch (proto) {
-        case 0x0021: return 0x0800;
-        case 0x0057: return 0x86DD;
-        case 0x0281: return 0x8847;
-        case 0x0031: return 0x6558;
-        case 0x004D: return 0x8842;
-        case 0x0053: return 0x88E5;
-        case 0x004A: return 0x8909;
-        case 0x004B: return 0x894F;
-        default: return 0;
-    }
-}
 
 }  // namespace
 
