@@ -30,7 +30,7 @@ verdict pppoe_stage(frame& f, int h) {
     f.ctx->hash ^= session;
     auto* s = static_cast<pppoe_entry*>(lookupPair(pppoe_table, f.curPort, int32_t(session)));
     if (!s) return drop(h, reason::pppoe);
-    count(s->pack, s->byte, f.frameLen);
+    count(s, s->pack, s->byte, f.frameLen);
 
     const int at = h + kSessionHeader;
     const uint32_t proto = get16(b, at);

@@ -56,8 +56,7 @@ bool macsec_push(egress& g) {
     packet_context* ctx = g.ctx;
     unsigned char* buf = ctx->bufs[4];
     if (!buf) return true;
-    bump(p.macsecTxPack, 1);
-    bump(p.macsecTxByte, *g.frameLen);
+    count(&p, p.macsecTxPack, p.macsecTxByte, *g.frameLen);
     const EVP_CIPHER* c = rd(p.macsecCipher);
     const int bs = rd(p.macsecBlockSize), tagLen = rd(p.macsecTagLen), hashLen = rd(p.macsecHashLen);
     const bool aead = rd(p.macsecAead) != 0, authMacs = rd(p.macsecAuthMacs) != 0;
@@ -117,8 +116,7 @@ bool macsec_push(egress& g) {
 verdict macsec_stage(frame& f) {
     port2vrf_entry& p = *f.portEntry;
     unsigned char* buf = f.buf;
-    bump(p.macsecRxPack, 1);
-    bump(p.macsecRxByte, f.frameLen);
+    count(&p, p.macsecRxPack, p.macsecRxByte, f.frameLen);
     const uint32_t tagType = uint32_t(rd(p.macsecEthertype));
     // On a MACsec port every frame carries the tag.
     if (uint32_t(f.curEthertype) != tagType) return drop(f, reason::macsec);
@@ -181,8 +179,7 @@ verdict macsec_stage(frame& f) {
     f.frameLen = D + k - kFrameStart;
     f.ethPos = D;
     f.curEthertype = int32_t(get16(buf, D));
-    bump(p.macsecOkPack, 1);
-    bump(p.macsecOkByte, f.frameLen);
+    count(&p, p.macsecOkPack, p.macsecOkByte, f.frameLen);
     return proceed();
 }
 
