@@ -16,7 +16,6 @@ cross the path, and a capture of the link between the routers shows them
 labelled."""
 
 import ctypes
-import hashlib
 import os
 import re
 import select
@@ -82,32 +81,6 @@ def ping(test, host, dst, count=3):
                        capture_output=True, text=True, timeout=30)
     test.assertEqual(r.returncode, 0, r.stdout + r.stderr)
     test.assertIn(f"{count} received", r.stdout)
-
-
-def tcp_transfer(test, tmp, server_ns, client_ns, addr, size=2 << 20):
-    data = os.urandom(size)
-    src = os.path.join(tmp, "send.bin")
-    dst = os.path.join(tmp, "recv.bin")
-    with open(src, "wb") as f:
-        f.write(data)
-    with open(dst, "wb") as out:
-        server = subprocess.Popen(["ip", "netns", "exec", server_ns, "nc", "-l", "5001"], stdout=out,
-                                  stderr=subprocess.DEVNULL, start_new_session=True)
-    try:
-        lab.wait_listening(5001, ns=server_ns, proc=server)
-        with open(src, "rb") as inp:
-            client = subprocess.run(["ip", "netns", "exec", client_ns, "nc", "-N", "-w", "10", addr, "5001"],
-                                    stdin=inp, capture_output=True, timeout=60)
-        test.assertEqual(client.returncode, 0, client.stderr)
-        server.wait(20)
-    finally:
-        if server.poll() is None:
-            server.kill()
-            server.wait()
-    with open(dst, "rb") as f:
-        got = f.read()
-    test.assertEqual(len(got), len(data))
-    test.assertEqual(hashlib.sha256(got).hexdigest(), hashlib.sha256(data).hexdigest())
 
 
 class LearningController(threading.Thread):
@@ -201,7 +174,7 @@ class L2Peers(NamespaceTest):
         # From now on the data plane switches the hosts' frames itself.
         ping(self, h1, "10.5.0.2", count=5)
         ping(self, h2, "10.5.0.1", count=5)
-        tcp_transfer(self, self.tmp.name, h2, h1, "10.5.0.2")
+        lab.tcp_transfer(self, self.tmp.name, h2, h1, "10.5.0.2")
         time.sleep(0.3)
         with learner.lock:
             later = [p for p in learner.punts[seen:] if p[1] == 0x0800]
@@ -258,7 +231,7 @@ class L2Peers(NamespaceTest):
         time.sleep(0.3)
         ping(self, ha, "10.2.2.2", count=4)
         ping(self, hb, "10.1.1.2", count=2)
-        tcp_transfer(self, self.tmp.name, hb, ha, "10.2.2.2")
+        lab.tcp_transfer(self, self.tmp.name, hb, ha, "10.2.2.2")
         time.sleep(0.5)
         for _, dump in captures:
             dump.terminate()

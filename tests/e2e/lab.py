@@ -131,6 +131,36 @@ def start_behind_zelkoctl(procs, listen, options, cfg, zp, fp):
     return ctl, zelko
 
 
+def tcp_transfer(test, tmp, server_ns, client_ns, addr, size=2 << 20):
+    """A TCP stream of size random bytes from namespace client_ns to nc
+    listening on port 5001 in server_ns at addr, checked byte for byte; tmp
+    holds the files."""
+    import hashlib
+    data = os.urandom(size)
+    src = os.path.join(tmp, "send.bin")
+    dst = os.path.join(tmp, "recv.bin")
+    with open(src, "wb") as f:
+        f.write(data)
+    with open(dst, "wb") as out:
+        server = subprocess.Popen(["ip", "netns", "exec", server_ns, "nc", "-l", "5001"], stdout=out,
+                                  stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        wait_listening(5001, ns=server_ns, proc=server)
+        with open(src, "rb") as inp:
+            client = subprocess.run(["ip", "netns", "exec", client_ns, "nc", "-N", "-w", "10", addr, "5001"],
+                                    stdin=inp, capture_output=True, timeout=60)
+        test.assertEqual(client.returncode, 0, client.stderr)
+        server.wait(20)
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+    with open(dst, "rb") as f:
+        got = f.read()
+    test.assertEqual(len(got), len(data))
+    test.assertEqual(hashlib.sha256(got).hexdigest(), hashlib.sha256(data).hexdigest())
+
+
 class Procs:
     """Processes started by a test; stop() ends every one of them."""
 

@@ -5,7 +5,6 @@ raw: ports, configured by zelkoctl. The hosts' own kernels ping (IPv4 and
 IPv6) and move a TCP stream through zelko; the router's counters must match
 what the hosts' interfaces sent and received."""
 
-import hashlib
 import os
 import re
 import subprocess
@@ -98,29 +97,7 @@ class RealPeers(NamespaceTest):
         self.ping(self.h2, "fd01::2")
 
         # A TCP stream, byte for byte.
-        data = os.urandom(4 << 20)
-        src = os.path.join(self.tmp.name, "send.bin")
-        dst = os.path.join(self.tmp.name, "recv.bin")
-        with open(src, "wb") as f:
-            f.write(data)
-        with open(dst, "wb") as out:
-            server = subprocess.Popen(["ip", "netns", "exec", self.h2, "nc", "-l", "5001"], stdout=out,
-                                      stderr=subprocess.DEVNULL, start_new_session=True)
-        try:
-            lab.wait_listening(5001, ns=self.h2, proc=server)
-            with open(src, "rb") as inp:
-                client = subprocess.run(["ip", "netns", "exec", self.h1, "nc", "-N", "-w", "10", "10.2.2.2", "5001"],
-                                        stdin=inp, capture_output=True, timeout=60)
-            self.assertEqual(client.returncode, 0, client.stderr)
-            server.wait(20)
-        finally:
-            if server.poll() is None:
-                server.kill()
-                server.wait()
-        with open(dst, "rb") as f:
-            got = f.read()
-        self.assertEqual(len(got), len(data))
-        self.assertEqual(hashlib.sha256(got).hexdigest(), hashlib.sha256(data).hexdigest())
+        lab.tcp_transfer(self, self.tmp.name, self.h2, self.h1, "10.2.2.2", 4 << 20)
 
     def command(self, *lines):
         self.ctl.stdin.write("".join(l + "\n" for l in lines).encode())

@@ -12,7 +12,6 @@ zelko sends UDP with checksum 0 also over IPv6. A kernel vxlan device over
 IPv6 drops such packets unless it was made with udp6zerocsumrx: the IPv6
 test shows both."""
 
-import hashlib
 import os
 import shutil
 import subprocess
@@ -137,29 +136,7 @@ class VxlanPeer(NamespaceTest):
             self.assertNotEqual(r.returncode, 0, r.stdout)
 
     def tcp(self, src, dst_host, dst_addr, size=2 << 20):
-        data = os.urandom(size)
-        path_in = os.path.join(self.tmp.name, "send.bin")
-        path_out = os.path.join(self.tmp.name, "recv.bin")
-        with open(path_in, "wb") as f:
-            f.write(data)
-        with open(path_out, "wb") as out:
-            server = subprocess.Popen(["ip", "netns", "exec", dst_host, "nc", "-l", "5001"], stdout=out,
-                                      stderr=subprocess.DEVNULL, start_new_session=True)
-        try:
-            lab.wait_listening(5001, ns=dst_host, proc=server)
-            with open(path_in, "rb") as inp:
-                client = subprocess.run(["ip", "netns", "exec", src, "nc", "-N", "-w", "10", dst_addr, "5001"],
-                                        stdin=inp, capture_output=True, timeout=60)
-            self.assertEqual(client.returncode, 0, client.stderr)
-            server.wait(20)
-        finally:
-            if server.poll() is None:
-                server.kill()
-                server.wait()
-        with open(path_out, "rb") as f:
-            got = f.read()
-        self.assertEqual(len(got), len(data))
-        self.assertEqual(hashlib.sha256(got).digest(), hashlib.sha256(data).digest())
+        lab.tcp_transfer(self, self.tmp.name, dst_host, src, dst_addr, size)
 
     def test_ipv4_outer(self):
         self.kernel_end(v6=False)
