@@ -22,6 +22,8 @@
 #include "l2/vlancmd.h"
 #include "l2/xconnect.h"
 #include "labels/mpls.h"
+#include "labels/nsh.h"
+#include "labels/polka.h"
 #include "tunnels/neighcmd.h"
 #include "tunnels/tuncmd.h"
 

@@ -89,9 +89,9 @@ void showIfaces(FILE* out) {
         iface_stat* st = acquire(ifaceStat[port]);
         iface_stat s{};
         if (st) {
-            s.rx = {rd(st->rx.byte), rd(st->rx.pack)};
-            s.tx = {rd(st->tx.byte), rd(st->tx.pack)};
-            s.drop = {rd(st->drop.byte), rd(st->drop.pack)};
+            s.rx = counted(st, st->rx);
+            s.tx = counted(st, st->tx);
+            s.drop = counted(st, st->drop);
         }
         std::fprintf(out, "%32s %10li %10li %10li %10li %10li %10li\n", name ? name : "", long(s.rx.pack),
                      long(s.tx.pack), long(s.drop.pack), long(s.rx.byte), long(s.tx.byte), long(s.drop.byte));

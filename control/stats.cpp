@@ -31,7 +31,9 @@ namespace zelko {
 
 namespace {
 
-long L(const int64_t& v) { return long(rd(v)); }
+// A counter of a record the tables made: its own field and every packet
+// thread's share.
+long L(const void* rec, const int64_t& v) { return long(counted(rec, v)); }
 
 // A lookup key made of the first fields of a record type.
 template <class R>
@@ -50,7 +52,7 @@ neigh_entry* neighbour(int32_t id) {
 // ---- table entries -------------------------------------------------------
 
 void statBundle(FILE* out, const bundle_entry& b) {
-    std::fprintf(out, "counter %i 0 0 %li %li 0 0\r\n", rd(b.port), L(b.pack), L(b.byte));
+    std::fprintf(out, "counter %i 0 0 %li %li 0 0\r\n", rd(b.port), L(&b, b.pack), L(&b, b.byte));
 }
 
 // A subinterface reports only while its receive entry exists.
@@ -61,52 +63,52 @@ void statVlan(FILE* out, const vlanout_entry& o) {
     k.port = outer != 0 ? outer : rd(o.port);
     const vlanin_entry* in = find(vlanin_table, k);
     if (!in) return;
-    std::fprintf(out, "counter %i %li %li %li %li 0 0\r\n", rd(in->id), L(in->pack), L(in->byte), L(o.pack),
-                 L(o.byte));
+    std::fprintf(out, "counter %i %li %li %li %li 0 0\r\n", rd(in->id), L(in, in->pack), L(in, in->byte), L(&o, o.pack),
+                 L(&o, o.byte));
 }
 
 void statPppoe(FILE* out, const pppoe_entry& s) {
     const neigh_entry* n = neighbour(rd(s.neighbor));
     if (!n) return;
-    std::fprintf(out, "counter %i %li %li %li %li 0 0\r\n", rd(s.aclport), L(s.pack), L(s.byte), L(n->pack),
-                 L(n->byte));
+    std::fprintf(out, "counter %i %li %li %li %li 0 0\r\n", rd(s.aclport), L(&s, s.pack), L(&s, s.byte), L(n, n->pack),
+                 L(n, n->byte));
 }
 
 void statNsh(FILE* out, const nsh_entry& e) {
-    std::fprintf(out, "nsh_cnt %i %i %li %li\r\n", rd(e.spi), rd(e.si), L(e.pack), L(e.byte));
+    std::fprintf(out, "nsh_cnt %i %i %li %li\r\n", rd(e.spi), rd(e.si), L(&e, e.pack), L(&e, e.byte));
 }
 
 void statMpls(FILE* out, const mpls_entry& e) {
-    std::fprintf(out, "mpls_cnt %i %li %li\r\n", rd(e.label), L(e.pack), L(e.byte));
+    std::fprintf(out, "mpls_cnt %i %li %li\r\n", rd(e.label), L(&e, e.pack), L(&e, e.byte));
 }
 
 void statNeigh(FILE* out, const neigh_entry& e) {
-    std::fprintf(out, "neigh_cnt %i %li %li\r\n", rd(e.id), L(e.pack), L(e.byte));
+    std::fprintf(out, "neigh_cnt %i %li %li\r\n", rd(e.id), L(&e, e.pack), L(&e, e.byte));
 }
 
 void statBridge(FILE* out, const bridge_entry& e) {
     std::fprintf(out, "bridge_cnt %i %s %li %li %li %li\r\n", rd(e.bridge), mactext(rd(e.macHigh), rd(e.macLow)).s,
-                 L(e.rxPack), L(e.rxByte), L(e.txPack), L(e.txByte));
+                 L(&e, e.rxPack), L(&e, e.rxByte), L(&e, e.txPack), L(&e, e.txByte));
 }
 
 // ---- per-VRF records -------------------------------------------------------
 
 void statRoute(FILE* out, const route4_entry& r, int vrf) {
     std::fprintf(out, "route4_cnt %i %s %i %li %li %li %li\r\n", vrf, ip4text(rd(r.addr[0])).s, rd(r.msk),
-                 L(r.pack), L(r.byte), L(r.rpfPack), L(r.rpfByte));
+                 L(&r, r.pack), L(&r, r.byte), L(&r, r.rpfPack), L(&r, r.rpfByte));
 }
 void statRoute(FILE* out, const route6_entry& r, int vrf) {
-    std::fprintf(out, "route6_cnt %i %s %i %li %li %li %li\r\n", vrf, ip6text(r.addr).s, rd(r.msk), L(r.pack),
-                 L(r.byte), L(r.rpfPack), L(r.rpfByte));
+    std::fprintf(out, "route6_cnt %i %s %i %li %li %li %li\r\n", vrf, ip6text(r.addr).s, rd(r.msk), L(&r, r.pack),
+                 L(&r, r.byte), L(&r, r.rpfPack), L(&r, r.rpfByte));
 }
 
 void statNat(FILE* out, const nat4_entry& e, int vrf) {
     std::fprintf(out, "nattrns4_cnt %i %i %s %s %i %i %li %li\r\n", vrf, rd(e.proto), ip4text(rd(e.srcAddr)).s,
-                 ip4text(rd(e.trgAddr)).s, rd(e.srcPort), rd(e.trgPort), L(e.pack), L(e.byte));
+                 ip4text(rd(e.trgAddr)).s, rd(e.srcPort), rd(e.trgPort), L(&e, e.pack), L(&e, e.byte));
 }
 void statNat(FILE* out, const nat6_entry& e, int vrf) {
     std::fprintf(out, "nattrns6_cnt %i %i %s %s %i %i %li %li\r\n", vrf, rd(e.proto), ip6text(e.srcAddr).s,
-                 ip6text(e.trgAddr).s, rd(e.srcPort), rd(e.trgPort), L(e.pack), L(e.byte));
+                 ip6text(e.trgAddr).s, rd(e.srcPort), rd(e.trgPort), L(&e, e.pack), L(&e, e.byte));
 }
 
 // The tunnel's own line, then its interface counters when the neighbour
@@ -115,44 +117,44 @@ template <class T>
 void tunnelCounter(FILE* out, const T& t) {
     const neigh_entry* n = neighbour(rd(t.nexthop));
     if (!n) return;
-    std::fprintf(out, "counter %i %li %li %li %li 0 0\r\n", rd(t.aclport), L(t.pack), L(t.byte), L(n->pack),
-                 L(n->byte));
+    std::fprintf(out, "counter %i %li %li %li %li 0 0\r\n", rd(t.aclport), L(&t, t.pack), L(&t, t.byte), L(n, n->pack),
+                 L(n, n->byte));
 }
 void statTunnel(FILE* out, const tunnel4_entry& t, int vrf) {
     std::fprintf(out, "tunnel4_cnt %i %i %s %s %i %i %li %li\r\n", vrf, rd(t.proto), ip4text(rd(t.srcAddr)).s,
-                 ip4text(rd(t.trgAddr)).s, rd(t.srcPort), rd(t.trgPort), L(t.pack), L(t.byte));
+                 ip4text(rd(t.trgAddr)).s, rd(t.srcPort), rd(t.trgPort), L(&t, t.pack), L(&t, t.byte));
     tunnelCounter(out, t);
 }
 void statTunnel(FILE* out, const tunnel6_entry& t, int vrf) {
     std::fprintf(out, "tunnel6_cnt %i %i %s %s %i %i %li %li\r\n", vrf, rd(t.proto), ip6text(t.srcAddr).s,
-                 ip6text(t.trgAddr).s, rd(t.srcPort), rd(t.trgPort), L(t.pack), L(t.byte));
+                 ip6text(t.trgAddr).s, rd(t.srcPort), rd(t.trgPort), L(&t, t.pack), L(&t, t.byte));
     tunnelCounter(out, t);
 }
 
 void statMroute(FILE* out, const mroute4_entry& m, int vrf) {
     std::fprintf(out, "mroute4_cnt %i %s %s %li %li\r\n", vrf, ip4text(rd(m.source)).s, ip4text(rd(m.group)).s,
-                 L(m.pack), L(m.byte));
+                 L(&m, m.pack), L(&m, m.byte));
 }
 void statMroute(FILE* out, const mroute6_entry& m, int vrf) {
-    std::fprintf(out, "mroute6_cnt %i %s %s %li %li\r\n", vrf, ip6text(m.source).s, ip6text(m.group).s, L(m.pack),
-                 L(m.byte));
+    std::fprintf(out, "mroute6_cnt %i %s %s %li %li\r\n", vrf, ip6text(m.source).s, ip6text(m.group).s, L(&m, m.pack),
+                 L(&m, m.byte));
 }
 
 void statPolka(FILE* out, const char* name, const polkaIdx_entry& e, int vrf) {
-    std::fprintf(out, "%s %i %i %li %li\r\n", name, vrf, rd(e.index), L(e.pack), L(e.byte));
+    std::fprintf(out, "%s %i %i %li %li\r\n", name, vrf, rd(e.index), L(&e, e.pack), L(&e, e.byte));
 }
 
 // ---- per-port records ------------------------------------------------------
 
 void statInspect4(FILE* out, const inspect4_entry& s, int port) {
     std::fprintf(out, "inspect4_cnt %i %i %s %s %i %i %li %li %li %li\r\n", port, rd(s.proto),
-                 ip4text(rd(s.srcAddr)).s, ip4text(rd(s.trgAddr)).s, rd(s.srcPort), rd(s.trgPort), L(s.rxPack),
-                 L(s.rxByte), L(s.txPack), L(s.txByte));
+                 ip4text(rd(s.srcAddr)).s, ip4text(rd(s.trgAddr)).s, rd(s.srcPort), rd(s.trgPort), L(&s, s.rxPack),
+                 L(&s, s.rxByte), L(&s, s.txPack), L(&s, s.txByte));
 }
 void statInspect6(FILE* out, const inspect6_entry& s, int port) {
     std::fprintf(out, "inspect6_cnt %i %i %s %s %i %i %li %li %li %li\r\n", port, rd(s.proto), ip6text(s.srcAddr).s,
-                 ip6text(s.trgAddr).s, rd(s.srcPort), rd(s.trgPort), L(s.rxPack), L(s.rxByte), L(s.txPack),
-                 L(s.txByte));
+                 ip6text(s.trgAddr).s, rd(s.srcPort), rd(s.trgPort), L(&s, s.rxPack), L(&s, s.rxByte), L(&s, s.txPack),
+                 L(&s, s.txByte));
 }
 
 // Both rule layouts start {seq, action, pack, byte}: the list lines read
@@ -173,8 +175,8 @@ static_assert(offsetof(acl4_rule, pack) == offsetof(rule_head, pack) &&
 void statPortCounters(FILE* out, int port) {
     const iface_stat* s = acquire(ifaceStat[port]);
     if (!s) return;
-    std::fprintf(out, "counter %i %li %li %li %li %li %li\r\n", port, L(s->rx.pack), L(s->rx.byte), L(s->tx.pack),
-                 L(s->tx.byte), L(s->drop.pack), L(s->drop.byte));
+    std::fprintf(out, "counter %i %li %li %li %li %li %li\r\n", port, L(s, s->rx.pack), L(s, s->rx.byte), L(s, s->tx.pack),
+                 L(s, s->tx.byte), L(s, s->drop.pack), L(s, s->drop.byte));
 }
 
 // The ethertypes of the per-port pairs, in the record's order from rxMpls.
@@ -186,8 +188,8 @@ void statEthertypes(FILE* out, int port) {
     const iface_pair* pairs[8] = {&s->rxMpls, &s->rxVlan,    &s->rxIpv4,  &s->rxIpv6,
                                   &s->rxPppoe, &s->rxBridged, &s->rxPolka, &s->rxNsh};
     for (int i = 0; i < 8; i++)
-        std::fprintf(out, "ethertype %i %i %li %li\r\n", port, kEthertypes[i], L(pairs[i]->pack),
-                     L(pairs[i]->byte));
+        std::fprintf(out, "ethertype %i %i %li %li\r\n", port, kEthertypes[i], L(s, pairs[i]->pack),
+                     L(s, pairs[i]->byte));
 }
 
 }  // namespace
@@ -196,7 +198,7 @@ void statEthertypes(FILE* out, int port) {
 
 void statAcl(FILE* out, const char* name, int owner, sorted_table& rules) {
     forEach<rule_head>(rules, [&](rule_head& r) {
-        std::fprintf(out, "%s %i %i %li %li\r\n", name, owner, rd(r.seq), L(r.pack), L(r.byte));
+        std::fprintf(out, "%s %i %i %li %li\r\n", name, owner, rd(r.seq), L(&r, r.pack), L(&r, r.byte));
     });
 }
 
@@ -224,7 +226,7 @@ constexpr const char* kVrf6Acls[4] = {"natacl6_cnt", "pbracl6_cnt", "coppacl6_cn
 
 void statVrf(FILE* out, vrf2rib_entry& v, int family) {
     int vrf = rd(v.vrf);
-    std::fprintf(out, "vrf%i_cnt %i %li %li\r\n", family, vrf, L(v.pack), L(v.byte));
+    std::fprintf(out, "vrf%i_cnt %i %li %li\r\n", family, vrf, L(&v, v.pack), L(&v, v.byte));
     if (family == 4)
         statVrfRecords<route4_entry, nat4_entry, tunnel4_entry, mroute4_entry>(out, v, vrf, "polka_cnt", kVrf4Acls);
     else
@@ -244,10 +246,10 @@ void statPort(FILE* out, port2vrf_entry& p) {
     statAcl(out, "outqos4_cnt", port, p.outqos4);
     statAcl(out, "outqos6_cnt", port, p.outqos6);
     if (rd(p.macsecEthertype) == 0) return;
-    int64_t rxPack = rd(p.macsecRxPack), rxByte = rd(p.macsecRxByte);
+    int64_t rxPack = counted(&p, p.macsecRxPack), rxByte = counted(&p, p.macsecRxByte);
     std::fprintf(out, "macsec_cnt %i %li %li %li %li %li %li\r\n", port, long(rxPack), long(rxByte),
-                 L(p.macsecTxPack), L(p.macsecTxByte), long(rxPack - rd(p.macsecOkPack)),
-                 long(rxByte - rd(p.macsecOkByte)));
+                 L(&p, p.macsecTxPack), L(&p, p.macsecTxByte), long(rxPack - counted(&p, p.macsecOkPack)),
+                 long(rxByte - counted(&p, p.macsecOkByte)));
 }
 
 // ---- the tick --------------------------------------------------------------

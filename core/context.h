@@ -42,7 +42,7 @@ inline bool sendFrame(packet_context& ctx, int slot, int pos, int len, int port)
     if (slot < 0 || slot > 4 || !ctx.bufs[slot]) return false;
     if (pos < 0 || len < 0 || pos > ZELKO_BUF_SIZE - len) return false;
     iface_stat* st = acquire(ifaceStat[port]);
-    if (st) count(st->tx, len);
+    if (st) count(st, st->tx, len);
     if (sendPack(ctx.bufHnds[slot], ctx.bufs[slot] + pos, len, port) != 0) {
         ctx.bufs[slot] = nullptr;
         ctx.bufHnds[slot] = nullptr;

@@ -5,6 +5,7 @@
 namespace zelko {
 
 drop_count dropCounts[ZELKO_MAX_PORTS][kReasons];
+const size_t dropWords = reserveCounterWords(size_t(ZELKO_MAX_PORTS) * kReasons * 2);
 
 void clearDrops() {
     for (auto& port : dropCounts)
@@ -12,6 +13,7 @@ void clearDrops() {
             wr(c.pack, 0);
             wr(c.byte, 0);
         }
+    clearCounterWords(dropWords, size_t(ZELKO_MAX_PORTS) * kReasons * 2);
 }
 
 const char* reasonName(reason r) {

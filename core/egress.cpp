@@ -98,13 +98,13 @@ void zelko::sendSubif(packet_context* ctx, int port, port2vrf_entry* known, int 
             ethertype = 0x8100;
         }
         port = rd(v->port);
-        count(v->pack, v->byte, frameLen);
+        count(v, v->pack, v->byte, frameLen);
         if (macsec_apply(ctx, port, &ethPos, &frameLen, &ethertype)) return;
     }
 
     if (bundle_entry* b = findWord<bundle_entry>(bundle_table, port)) {
         int32_t member = rd(b->members[bundleSlot(ctx->hash)]);
-        count(b->pack, b->byte, frameLen);
+        count(b, b->pack, b->byte, frameLen);
         if (ethPos < kMacs) return;
         if (rd(b->kind) == 2) return hairpin(*ctx, member, ethPos, frameLen);
         if (macsec_apply(ctx, member, &ethPos, &frameLen, &ethertype)) return;

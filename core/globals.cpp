@@ -54,7 +54,7 @@ ZELKO_EXPORT void initIface(int port, const char* name) {
     if (!name) name = "";
     size_t len = std::strlen(name) + 1;
     auto* copy = static_cast<char*>(std::malloc(len));
-    auto* stat = static_cast<iface_stat*>(std::calloc(1, sizeof(iface_stat)));
+    auto* stat = static_cast<iface_stat*>(zelko::allocCounted(sizeof(iface_stat), 11));
     if (!copy || !stat) zelko::fatal("error allocating memory");
     std::memcpy(copy, name, len);
     // Readers (counter export, console) may already be running on a late

@@ -1,6 +1,8 @@
 // Find-or-create and removal of port entries.
 #include "core/port.h"
 
+#include "tunnels/keyreg.h"
+
 namespace zelko {
 
 void releasePort(port2vrf_entry* e) {
@@ -30,6 +32,8 @@ ZELKO_EXPORT void port2vrf_deinit(port2vrf_entry* entry) {
     // that still finds the port then still finds its access lists, instead
     // of passing unfiltered in between. The table arrays are retired, not
     // freed, so a reader holding one keeps valid memory.
+    // A MACsec sending key leaves its packet number behind for a re-add.
+    zelko::retirePortKey(*e);
     port2vrf_entry gone = *e;
     hasht_del(&port2vrf_table, &gone);
     zelko::releasePort(&gone);

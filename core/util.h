@@ -10,19 +10,32 @@
 #include "base/export.h"
 #include "base/fatal.h"
 #include "base/shared.h"
+#include "tables/counters.h"
 #include "zelko/zelko.h"
 
 namespace zelko {
 
-// Count one frame of len bytes in a (pack, byte) table-entry pair.
-inline void count(int64_t& pack, int64_t& byte, int len) {
-    bump(pack, 1);
-    bump(byte, len);
+// Every count of a frame goes through these: one frame of len bytes in the
+// (pack, byte) pair of a table record, or in a (byte, pack) pair of a port's
+// counter record. The record must be one the tables or initIface made: the
+// counts of concurrent packet threads land in their own counter areas and
+// the reports add them up (tables/counters.h).
+inline void count(const void* rec, int64_t& pack, int64_t& byte, int len) { countPair(rec, pack, byte, len); }
+inline void count(const iface_stat* st, iface_pair& p, int len) { countPair(st, p.pack, p.byte, len); }
+
+// What a report shows for one counter of a record the tables made.
+inline int64_t counted(const void* rec, const int64_t& field) { return counterOf(rec, field); }
+inline iface_pair counted(const iface_stat* st, const iface_pair& p) {
+    return {counterOf(st, p.byte), counterOf(st, p.pack)};
 }
-// Count one frame in a (byte, pack) port pair.
-inline void count(iface_pair& p, int len) {
-    bump(p.pack, 1);
-    bump(p.byte, len);
+// Every pair of a port's counter record at once.
+inline iface_stat counted(const iface_stat* st) {
+    static_assert(sizeof(iface_stat) % sizeof(int64_t) == 0);
+    iface_stat out;
+    const auto* from = reinterpret_cast<const int64_t*>(st);
+    auto* to = reinterpret_cast<int64_t*>(&out);
+    for (size_t i = 0; i < sizeof(iface_stat) / sizeof(int64_t); i++) to[i] = counterOf(st, from[i]);
+    return out;
 }
 
 // The ports the reports and the console go through: dataPorts, kept

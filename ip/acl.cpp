@@ -59,7 +59,7 @@ void* firstRecord(sorted_table* table, const void* key, acl_matcher matcher, int
         unsigned char* rec = v.at(i);
         if (matcher(key, rec) != 0) continue;
         auto* r = reinterpret_cast<acl4_rule*>(rec);  // both layouts start {seq, action, pack, byte}
-        count(r->pack, r->byte, bytes);
+        count(r, r->pack, r->byte, bytes);
         return rec;
     }
     return nullptr;
@@ -86,7 +86,7 @@ bool walkRecords(const sorted_table& table, const acl_key& key, int bytes, acl_h
         if constexpr (words == kAclKey6) ok = ruleWords6(*r, m, val);
         else ok = ruleWords4(*r, m, val);
         if (!ok || !keyFits(key, m, val, words)) continue;
-        count(r->pack, r->byte, bytes);
+        count(r, r->pack, r->byte, bytes);
         hit = {r->seq, r->action, r->pbrKind, r->pbrVrf, r->nexthop, r->pbrLabel};
         return true;
     }
@@ -135,7 +135,7 @@ bool aclFirst(const sorted_table& table, const acl_key& key, int bytes, acl_hit&
         if (i < 0) return false;
         const cls_rule& r = clsRules(cls)[i];
         auto* rec = static_cast<acl4_rule*>(r.rec);  // both layouts start {seq, action, pack, byte}
-        count(rec->pack, rec->byte, bytes);
+        count(rec, rec->pack, rec->byte, bytes);
         hit = {r.seq, r.action, r.pbrKind, r.pbrVrf, r.nexthop, r.pbrLabel};
         return true;
     }

@@ -182,18 +182,29 @@ int find(const void* blk, const uint32_t* key) {
 
 }  // namespace
 
+namespace {
+
+// The words after the addresses are the same in both families, from word at
+// on. False: a value has bits its mask does not cover (no key can match).
+template <class R>
+bool tailWords(const R& r, int at, int n, uint32_t* m, uint32_t* v) {
+    m[at] = uint32_t(r.protoMask), v[at] = uint32_t(r.proto);
+    m[at + 1] = uint32_t(r.srcPortMask), v[at + 1] = uint32_t(r.srcPort);
+    m[at + 2] = uint32_t(r.trgPortMask), v[at + 2] = uint32_t(r.trgPort);
+    m[at + 3] = uint32_t(r.tosMask), v[at + 3] = uint32_t(r.tos);
+    m[at + 4] = uint32_t(r.flowMask), v[at + 4] = uint32_t(r.flow);
+    m[at + 5] = uint32_t(r.sgtMask), v[at + 5] = uint32_t(r.sgt);
+    for (int i = 0; i < n; i++)
+        if (v[i] & ~m[i]) return false;
+    return true;
+}
+
+}  // namespace
+
 bool ruleWords4(const acl4_rule& r, uint32_t* m, uint32_t* v) {
     m[0] = r.srcMask, v[0] = r.srcAddr;
     m[1] = r.trgMask, v[1] = r.trgAddr;
-    m[2] = uint32_t(r.protoMask), v[2] = uint32_t(r.proto);
-    m[3] = uint32_t(r.srcPortMask), v[3] = uint32_t(r.srcPort);
-    m[4] = uint32_t(r.trgPortMask), v[4] = uint32_t(r.trgPort);
-    m[5] = uint32_t(r.tosMask), v[5] = uint32_t(r.tos);
-    m[6] = uint32_t(r.flowMask), v[6] = uint32_t(r.flow);
-    m[7] = uint32_t(r.sgtMask), v[7] = uint32_t(r.sgt);
-    for (int i = 0; i < kAclKey4; i++)
-        if (v[i] & ~m[i]) return false;
-    return true;
+    return tailWords(r, 2, kAclKey4, m, v);
 }
 
 bool ruleWords6(const acl6_rule& r, uint32_t* m, uint32_t* v) {
@@ -201,15 +212,7 @@ bool ruleWords6(const acl6_rule& r, uint32_t* m, uint32_t* v) {
         m[i] = r.srcMask[i], v[i] = r.srcAddr[i];
         m[4 + i] = r.trgMask[i], v[4 + i] = r.trgAddr[i];
     }
-    m[8] = uint32_t(r.protoMask), v[8] = uint32_t(r.proto);
-    m[9] = uint32_t(r.srcPortMask), v[9] = uint32_t(r.srcPort);
-    m[10] = uint32_t(r.trgPortMask), v[10] = uint32_t(r.trgPort);
-    m[11] = uint32_t(r.tosMask), v[11] = uint32_t(r.tos);
-    m[12] = uint32_t(r.flowMask), v[12] = uint32_t(r.flow);
-    m[13] = uint32_t(r.sgtMask), v[13] = uint32_t(r.sgt);
-    for (int i = 0; i < kAclKey6; i++)
-        if (v[i] & ~m[i]) return false;
-    return true;
+    return tailWords(r, 8, kAclKey6, m, v);
 }
 
 void* clsBuild(void* const* recs, int n, int v6) {

@@ -168,7 +168,7 @@ verdict deliverLocal(frame& f, vrf2rib_entry& vrf, const ip_packet& ip) {
 }
 
 bool sampleEvery(frame& f, vrf2rib_entry& vrf, const ip_packet& ip, int32_t rate) {
-    if (rd(vrf.pack) % rate != 0) return true;
+    if (ownCount(&vrf, vrf.pack) % rate != 0) return true;
     packet_context& ctx = *f.ctx;
     if (!readySpare(ctx)) return false;
     int32_t cpu = rd(cpuPort);

@@ -195,7 +195,7 @@ bool verifySource(frame& f, R* r, int32_t mode, int p, verdict& out) {
         out = puntLimited();
         return false;
     }
-    count(r->rpfPack, r->rpfByte, f.frameLen);
+    count(r, r->rpfPack, r->rpfByte, f.frameLen);
     if (rd(r->cmd) == kRouteDrop) {
         out = drop(p, reason::rpf_drop_route);
         return false;

@@ -19,8 +19,8 @@ verdict svc_inacl(frame& f, ip_packet& ip) {
     hash_table& sessions = ip.v6 ? in.inspect6 : in.inspect4;
     if (hasSessions(sessions)) {
         if (void* s = findSession(sessions, ip, false)) {
-            if (ip.v6) count(static_cast<inspect6_entry*>(s)->rxPack, static_cast<inspect6_entry*>(s)->rxByte, f.frameLen);
-            else count(static_cast<inspect4_entry*>(s)->rxPack, static_cast<inspect4_entry*>(s)->rxByte, f.frameLen);
+            if (ip.v6) count(s, static_cast<inspect6_entry*>(s)->rxPack, static_cast<inspect6_entry*>(s)->rxByte, f.frameLen);
+            else count(s, static_cast<inspect4_entry*>(s)->rxPack, static_cast<inspect4_entry*>(s)->rxByte, f.frameLen);
             return proceed();
         }
     }
@@ -32,8 +32,8 @@ verdict svc_outacl(frame& f, port2vrf_entry& out, ip_packet& ip) {
     hash_table& sessions = ip.v6 ? out.inspect6 : out.inspect4;
     if (hasSessions(sessions)) {
         if (void* s = findSession(sessions, ip, true)) {
-            if (ip.v6) count(static_cast<inspect6_entry*>(s)->txPack, static_cast<inspect6_entry*>(s)->txByte, f.frameLen);
-            else count(static_cast<inspect4_entry*>(s)->txPack, static_cast<inspect4_entry*>(s)->txByte, f.frameLen);
+            if (ip.v6) count(s, static_cast<inspect6_entry*>(s)->txPack, static_cast<inspect6_entry*>(s)->txByte, f.frameLen);
+            else count(s, static_cast<inspect4_entry*>(s)->txPack, static_cast<inspect4_entry*>(s)->txByte, f.frameLen);
             return proceed();
         }
     }

@@ -143,13 +143,13 @@ namespace {
 
 // Rewrites the packet by w: addresses, the header checksum, then the ports
 // or identifier and the layer-4 checksum by protocol; ip follows.
-verdict translate(frame& f, ip_packet& ip, const rewrite& w, int64_t& pack, int64_t& byte) {
+verdict translate(frame& f, ip_packet& ip, const rewrite& w, const void* rec, int64_t& pack, int64_t& byte) {
     unsigned char* b = f.buf;
     const int p = ip.p, q = ip.q;
     // Every byte the rewrite touches must be the packet's own.
     int need = w.proto == 6 ? 18 : w.proto == 17 ? 8 : (w.proto == 1 || w.proto == 58) ? 6 : 0;
     if (need && !f.has(q, need)) return drop(p, reason::truncated);
-    count(pack, byte, f.frameLen);
+    count(rec, pack, byte, f.frameLen);
     if (ip.v6) {
         for (int j = 0; j < 4; j++) {
             put32(b, p + 8 + 4 * j, w.src[j]);
@@ -200,9 +200,9 @@ verdict translate(frame& f, ip_packet& ip, const rewrite& w, int64_t& pack, int6
 verdict svc_nat(frame& f, vrf2rib_entry& vrf, ip_packet& ip) {
     rewrite w;
     if (ip.v6) {
-        if (auto* e = findTranslation<nat6_entry, 4>(vrf, ip, w)) return translate(f, ip, w, e->pack, e->byte);
+        if (auto* e = findTranslation<nat6_entry, 4>(vrf, ip, w)) return translate(f, ip, w, e, e->pack, e->byte);
     } else {
-        if (auto* e = findTranslation<nat4_entry, 1>(vrf, ip, w)) return translate(f, ip, w, e->pack, e->byte);
+        if (auto* e = findTranslation<nat4_entry, 1>(vrf, ip, w)) return translate(f, ip, w, e, e->pack, e->byte);
     }
     // No translation yet: a flow the selection rules permit goes to the
     // controller, which decides and installs one.

@@ -121,10 +121,10 @@ template <class F>
 
     if (ip.proto == F::localProto) return finish(punt());
 
-    count(vrf->pack, vrf->byte, f.frameLen);
+    count(vrf, vrf->pack, vrf->byte, f.frameLen);
     typename F::route* r = F::lookup(*vrf, ip.dst);
     if (!r) return finish(puntLimited());
-    count(r->pack, r->byte, f.frameLen);
+    count(r, r->pack, r->byte, f.frameLen);
     route_view rv = viewRoute(*r);
     if (rv.cmd == kRouteLocal) return finish(deliverLocal(f, *vrf, ip));
     if constexpr (F::v6) {

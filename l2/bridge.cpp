@@ -44,10 +44,10 @@ verdict bridgeSwitch(frame& f, int32_t bridge) {
     const unsigned char* macs = ctx.macs;
     bridge_entry* from = findMac(bridge, macs + 6, ctx.hash);
     if (!from) return punt();
-    count(from->rxPack, from->rxByte, f.frameLen);
+    count(from, from->rxPack, from->rxByte, f.frameLen);
     bridge_entry* to = findMac(bridge, macs, ctx.hash);
     if (!to) return punt();
-    count(to->txPack, to->txByte, f.frameLen);
+    count(to, to->txPack, to->txByte, f.frameLen);
 
     unsigned char* b = f.buf;
     const int e = f.ethPos;

@@ -12,6 +12,7 @@
 #include "tables/table.h"
 #include "tunnels/decap.h"
 #include "tunnels/encap.h"
+#include "tunnels/tuncmd.h"
 #include "tunnels/tunnel.h"
 
 namespace zelko {
@@ -48,12 +49,6 @@ constexpr layout kEtherip{kBridgeEtherip, 4, 5, 6, 7, 8, 0, 0, 0};
 constexpr layout kEoip{kBridgeEoip, 4, 5, 6, 8, 9, 0, 0, 7};
 constexpr layout kSreth{kBridgeSreth, 4, 5, 6, 7, 8, 0, 0, 0};
 
-void readAddr(cmd_args& a, bool v6, int tok, uint32_t w[4]) {
-    for (int i = 0; i < 4; i++) w[i] = 0;
-    if (v6) a.ipv6(tok, w);
-    else w[0] = a.ipv4(tok);
-}
-
 // Tokens 2 and 3: the bridge and the remote MAC, the entry's key.
 void readKey(cmd_args& a, bridge_entry& e) {
     e.bridge = a.num(2);
@@ -73,8 +68,8 @@ void storeTunnel(cmd_args& a, bool v6, const layout& l) {
     readKey(a, e);
     e.kind = l.kind;
     e.ipVersion = v6 ? 2 : 1;
-    readAddr(a, v6, l.local, e.srcAddr);
-    readAddr(a, v6, l.far, e.trgAddr);
+    readTunnelAddr(a, v6, l.local, e.srcAddr);
+    readTunnelAddr(a, v6, l.far, e.trgAddr);
     e.nexthop = a.num(l.neigh);
     if (l.lport) e.srcPort = a.num(l.lport);
     if (l.fport) e.trgPort = a.num(l.fport);
@@ -120,7 +115,7 @@ void bridgeSrv(cmd_args& a, bool v6) {
     e.kind = kBridgeSreth;
     e.ipVersion = v6 ? 2 : 1;
     e.nexthop = a.num(5);
-    readAddr(a, v6, 6, e.srcAddr);
+    readTunnelAddr(a, v6, 6, e.srcAddr);
     std::memcpy(e.trgAddr, e.srcAddr, sizeof e.trgAddr);
     storeBridge(a, e);
 }

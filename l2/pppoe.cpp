@@ -9,7 +9,9 @@
 #include "core/pipeline.h"
 #include "labels/mpls.h"
 #include "tables/table.h"
+#include "tunnels/keyreg.h"
 #include "tunnels/neighcmd.h"
+#include "tunnels/tunnel.h"
 
 namespace zelko {
 
@@ -17,21 +19,6 @@ namespace {
 
 constexpr int kSessionHeader = 6;  // version and type, code, session id, length
 constexpr int kBridging = 2;       // flags and MAC type in front of a bridged frame
-
-// Ethertype of a PPP data protocol, 0 for one the data plane does not carry.
-constexpr uint32_t pppEthertype(uint32_t proto) {
-    switch (proto) {
-        case 0x0021: return 0x0800;
-        case 0x0057: return 0x86DD;
-        case 0x0281: return 0x8847;
-        case 0x0031: return 0x6558;
-        case 0x004D: return 0x8842;
-        case 0x0053: return 0x88E5;
-        case 0x004A: return 0x8909;
-        case 0x004B: return 0x894F;
-        default: return 0;
-    }
-}
 
 }  // namespace
 
@@ -43,7 +30,7 @@ verdict pppoe_stage(frame& f, int h) {
     f.ctx->hash ^= session;
     auto* s = static_cast<pppoe_entry*>(lookupPair(pppoe_table, f.curPort, int32_t(session)));
     if (!s) return drop(h, reason::pppoe);
-    count(s->pack, s->byte, f.frameLen);
+    count(s, s->pack, s->byte, f.frameLen);
 
     const int at = h + kSessionHeader;
     const uint32_t proto = get16(b, at);
@@ -67,6 +54,7 @@ namespace {
 // The receive entry goes in after the neighbour that sends into the
 // session, and is removed before it.
 void store(cmd_args& a, const pppoe_entry& s, const neigh_entry& n) {
+    retireNeighbourKey(n.id);
     if (a.del) {
         del(pppoe_table, s);
         del(neigh_table, n);

@@ -16,7 +16,7 @@ verdict vlan_stage(frame& f) {
     f.ctx->hash ^= uint32_t(vlan);
     auto* e = static_cast<vlanin_entry*>(lookupPair(vlanin_table, vlan, f.curPort));
     if (!e) return drop(f, reason::no_subinterface);
-    count(e->pack, e->byte, f.frameLen);
+    count(e, e->pack, e->byte, f.frameLen);
     return reenter(f, rd(e->id), f.ethPos + 4);
 }
 

@@ -245,7 +245,7 @@ verdict svc_mcast(frame& f, vrf2rib_entry& vrf, ip_packet& ip) {
     // The two families' records differ only in the address width.
     int32_t& ingress = r6 ? r6->ingress : r4->ingress;
     if (rd(ingress) != f.curPort) return drop(ip.p, reason::mcast);
-    count(r6 ? r6->pack : r4->pack, r6 ? r6->byte : r4->byte, f.frameLen);
+    count(r6 ? static_cast<const void*>(r6) : r4, r6 ? r6->pack : r4->pack, r6 ? r6->byte : r4->byte, f.frameLen);
     int32_t hide = 0;
     if (const port2vrf_entry* pe = f.portEntry) hide = ip.v6 ? rd(pe->mplsttl6) : rd(pe->mplsttl4);
     const int bits = ((hide | ip.ttl) & 0xFF) | int(kBottom);

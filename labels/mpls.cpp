@@ -51,7 +51,7 @@ verdict mpls_stage(frame& f, int pos) {
         f.ctx->hash ^= uint32_t(label);
         mpls_entry* e = findWord<mpls_entry>(mpls_table, label);
         if (!e) return drop(p + kEntry, reason::mpls_label);
-        count(e->pack, e->byte, f.frameLen);
+        count(e, e->pack, e->byte, f.frameLen);
         // Traffic class and bottom-of-stack bit as received, the TTL one less.
         const uint32_t low = ((word >> 8) & 0x0F) << 8 | (t - 1);
         const int q = p + kEntry;

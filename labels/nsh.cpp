@@ -61,7 +61,7 @@ verdict pathStep(frame& f, int p) {
     f.ctx->hash ^= path;
     auto* e = static_cast<nsh_entry*>(lookupPair(nsh_table, int32_t(path >> 8), int32_t(path & 0xFF)));
     if (!e) return drop(p, reason::nsh);
-    count(e->pack, e->byte, f.frameLen);
+    count(e, e->pack, e->byte, f.frameLen);
     switch (rd(e->cmd)) {
         case kNshPort:
             if (p < kMacs + 2) return drop(p, reason::no_headroom);

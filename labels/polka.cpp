@@ -52,7 +52,7 @@ verdict multipath(frame& f, vrf2rib_entry& vrf, uint32_t r, int p) {
         if (!(r >> (k + 1) & 1)) continue;
         if (len > kMaxFrameLen || !readySpare(ctx)) break;
         auto& rec = *reinterpret_cast<polkaIdx_entry*>(idx.at(k));
-        count(rec.pack, rec.byte, f.frameLen);
+        count(&rec, rec.pack, rec.byte, f.frameLen);
         auto* n = findWord<neigh_entry>(neigh_table, rd(rec.nexthop));
         if (!n) continue;
         const unsigned char* from = f.buf + p;
@@ -82,7 +82,7 @@ verdict polka_stage(frame& f, int p) {
     if (!vrf) return drop(p, reason::no_vrf);
     auto* node = findWord<polkaPoly_entry>(single ? polkaPoly_table : mpolkaPoly_table, f.curPort);
     if (!node) return drop(p, reason::polka);
-    count(node->pack, node->byte, f.frameLen);
+    count(node, node->pack, node->byte, f.frameLen);
     const uint32_t r = remainder(node->crcTable, b + p + kRouteId);
     if (!single) return multipath(f, *vrf, r, p);
 
@@ -91,7 +91,7 @@ verdict polka_stage(frame& f, int p) {
     key.index = int32_t(r);
     polkaIdx_entry* rec = fastFind(vrf->polkaIdx, key);
     if (!rec) return drop(p, reason::polka);
-    count(rec->pack, rec->byte, f.frameLen);
+    count(rec, rec->pack, rec->byte, f.frameLen);
     // The header travels on as it is, with its TTL one less.
     f.ethPos = p - 2;
     return toNeigh(f, rd(rec->nexthop), kPolka);

@@ -1,6 +1,8 @@
 // Sorted tables and hash tables: the write operations and the exported calls.
 #include "tables/table.h"
 
+#include "tables/counters.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -91,7 +93,7 @@ void retireDir(const tableDir* d) {
 
 void* newRecord(const sorted_table* tab, const void* rec) {
     size_t rl = tab->reclen > 0 ? size_t(tab->reclen) : 0;
-    auto* r = static_cast<unsigned char*>(allocBlock(rl));
+    auto* r = static_cast<unsigned char*>(allocCounted(rl));
     copyIn(r, static_cast<const unsigned char*>(rec), rl);
     return r;
 }
@@ -130,7 +132,7 @@ ZELKO_EXPORT void table_deinit(sorted_table* tab) {
     publish(tab->buffer, static_cast<unsigned char*>(nullptr));
     storeCount(tab, 0);
     if (!d || d == &kEmptyDir) return;
-    for (int i = 0; i < d->n; i++) retire(slotRecord(slotOf(d, i)), grace::array);
+    for (int i = 0; i < d->n; i++) retireWith(slotRecord(slotOf(d, i)), releaseCounted, grace::array);
     retireDir(d);
 }
 
@@ -161,7 +163,7 @@ ZELKO_EXPORT void* table_add(sorted_table* tab, const void* rec) {
         void*& slot = slotRecord(slotOf(d, pos));
         void* old = slot;
         std::atomic_ref<void*>(slot).store(fresh, std::memory_order_release);
-        retire(old, grace::array);
+        retireWith(old, releaseCounted, grace::array);
         return fresh;
     }
     pos = ~pos;
@@ -204,7 +206,7 @@ ZELKO_EXPORT void table_del(sorted_table* tab, const void* key) {
     publish(tab->buffer, reinterpret_cast<unsigned char*>(next));
     storeCount(tab, n - 1);
     retireDir(d);
-    retire(gone, grace::array);
+    retireWith(gone, releaseCounted, grace::array);
     table_resize(tab, n - 1);
 }
 

@@ -1,6 +1,7 @@
 // Prefix tree: insertion, deletion, cache rebuild and the exported calls.
 #include "tables/tree.h"
 
+#include "tables/counters.h"
 #include "tables/lpm.h"
 
 #include <sys/mman.h>
@@ -12,17 +13,9 @@
 namespace zelko {
 namespace {
 
-// A record copy on a cache line of its own: a frame reads a route's kind,
-// counters and next hop, which then share one line.
-void* allocRecord(size_t n) {
-    size_t size = (n + 63) / 64 * 64;
-    void* p = std::aligned_alloc(64, size ? size : 64);
-    if (!p) {
-        if (!errno) errno = ENOMEM;
-        fatal("error allocating memory");
-    }
-    return p;
-}
+// A record copy on a cache line of its own, counted: a frame reads a
+// route's kind, counters and next hop, which then share one line.
+void* allocRecord(size_t n) { return allocCounted(n, 4, true); }
 
 // Nodes and cache tables come from 2 MB chunks on transparent huge pages: a
 // full table has millions of nodes, and a lookup that misses the caches
@@ -198,7 +191,7 @@ void freeNodes(prefix_node* n) {
     if (!n) return;
     freeNodes(n->zero);
     freeNodes(n->one);
-    std::free(n->value);
+    freeCounted(n->value);
     if (n->cache) cacheSlab.give(n->cache);
     nodeSlab.give(n);
 }
@@ -210,7 +203,7 @@ void tree_free(prefix_tree* tree) {
     prefix_node& r = tree->root;
     freeNodes(r.zero);
     freeNodes(r.one);
-    std::free(r.value);
+    freeCounted(r.value);
     if (r.cache) cacheSlab.give(r.cache);
     r = prefix_node{};
 }
@@ -303,7 +296,7 @@ ZELKO_EXPORT void tree_add(prefix_tree* tree, const void* rec) {
     // rebuild would make of it.
     if (len > 0 && len % 8 == 0 && cur->cache) rebuild(tree, cur);
     lpmAdd(*tree, fresh, len);
-    retire(old, grace::record);
+    retireWith(old, releaseCounted, grace::record);
 }
 
 ZELKO_EXPORT void tree_del(prefix_tree* tree, const void* key) {
@@ -352,7 +345,7 @@ ZELKO_EXPORT void tree_del(prefix_tree* tree, const void* key) {
     int coverLen;
     void* cover = coverOf(tree, key, len, coverLen);
     lpmDel(*tree, old, len, cover, coverLen);
-    retire(old, grace::record);
+    retireWith(old, releaseCounted, grace::record);
 }
 
 ZELKO_EXPORT void* tree_lpm(prefix_tree* tree, const void* key) {

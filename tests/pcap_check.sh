@@ -32,8 +32,9 @@ if ((${#files[@]} == 0)); then
 fi
 check() {  # capture -> findings on stdout; status of tshark
   # Tunnels send UDP over IPv6 with checksum 0 on purpose (as RFC 6935
-  # allows for tunnel protocols); every other error still counts.
-  tshark -r "$1" -o ip.check_checksum:TRUE -o udp.ignore_ipv6_zero_checksum:TRUE -Y '_ws.malformed || _ws.expert.severity >= "Error"' 2>/dev/null
+  # allows for tunnel protocols); every other error still counts. Encrypted
+  # UDP payloads are random bytes that RTCP's heuristic now and then claims.
+  tshark -r "$1" --disable-heuristic rtcp_udp -o ip.check_checksum:TRUE -o udp.ignore_ipv6_zero_checksum:TRUE -Y '_ws.malformed || _ws.expert.severity >= "Error"' 2>/dev/null
 }
 # One pass over all frames; only when it finds something, name the tests.
 all=$(mktemp --suffix=.pcap)

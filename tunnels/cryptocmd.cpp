@@ -2,10 +2,10 @@
 // writes the sending side into a neighbour and the receiving side into one
 // tunnel head, like every tunnel command, with the keys of both directions.
 //
-// Nonces never repeat under a key: a modify that keeps the sending key goes
-// on with the old record's counter (which stops at once), and one that keeps
-// the receiving key keeps what the replay window has seen. A new key starts
-// both afresh.
+// Nonces never repeat under a key: the sending counter goes on from what the
+// key reached, across a modify or a delete and re-add (tunnels/keyreg.h),
+// and a modify that keeps the receiving key keeps what the replay window
+// has seen. A new key starts both afresh.
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -17,39 +17,13 @@
 #include "ip/route.h"
 #include "tables/table.h"
 #include "tunnels/crypto.h"
+#include "tunnels/keyreg.h"
+#include "tunnels/tuncmd.h"
 #include "tunnels/tunnel.h"
 
 namespace zelko {
 
 namespace {
-
-struct ends {
-    uint32_t local[4];
-    uint32_t far[4];
-};
-
-void readAddr(cmd_args& a, bool v6, int tok, uint32_t w[4]) {
-    for (int i = 0; i < 4; i++) w[i] = 0;
-    if (v6) a.ipv6(tok, w);
-    else w[0] = a.ipv4(tok);
-}
-
-// Tokens 2..9, common to every tunnel command.
-ends readHead(cmd_args& a, bool v6, neigh_entry& n) {
-    ends e{};
-    n.id = a.num(2);
-    n.aclport = a.num(3);
-    n.port = a.num(4);
-    readAddr(a, v6, 5, e.local);
-    readAddr(a, v6, 6, e.far);
-    a.mac(7, n.dmac);
-    n.vrf = a.num(8);
-    a.mac(9, n.smac);
-    n.layer3 = v6 ? 2 : 1;
-    std::memcpy(n.srcAddr, e.local, sizeof e.local);
-    std::memcpy(n.trgAddr, e.far, sizeof e.far);
-    return e;
-}
 
 // The receive side of one command, whichever family.
 struct rx_side {
@@ -107,13 +81,14 @@ void storeHead(hash_table& table, T& t, bool zeroSeen) {
 
 // Writes (or removes) the neighbour and its head. first: the first number
 // the sending counter gives under a new key.
-void store(cmd_args& a, bool v6, neigh_entry& n, const ends& e, const rx_side& r, uint32_t first, bool zeroSeen) {
+void store(cmd_args& a, bool v6, neigh_entry& n, const tunnel_ends& e, const rx_side& r, uint32_t first,
+           bool zeroSeen) {
     vrf2rib_entry* v = v6 ? vrf6(n.vrf) : vrf4(n.vrf);
+    retireNeighbourKey(n.id);
     if (a.del) {
         del(neigh_table, n);
     } else {
-        n.seq = first;
-        if (neigh_entry* old = find(neigh_table, n); old && sameKeys(*old, n)) n.seq = handOverSeq(old->seq);
+        n.seq = installNeighbourKey(n, first);
         add(neigh_table, n);
     }
     if (v6) {
@@ -146,9 +121,19 @@ void prepareHash(const EVP_MD* md, unsigned char* key, int32_t* len, bool aead) 
     *len = l;
 }
 
+// Tokens 10..12 of the UDP kinds: local and far port, session. The head
+// matches packets from the far port to the local one.
+void readUdp(cmd_args& a, neigh_entry& n, rx_side& r) {
+    n.srcPort = a.num(10);
+    n.trgPort = a.num(11);
+    r.srcPort = n.trgPort;
+    r.trgPort = n.srcPort;
+    n.session = uint32_t(a.num(12));
+}
+
 void ipsec(cmd_args& a, bool v6) {
     neigh_entry n{};
-    ends e = readHead(a, v6, n);
+    tunnel_ends e = readTunnelHead(a, v6, n);
     n.cmd = kNeighEsp;
     rx_side r{};
     r.proto = 50;
@@ -173,16 +158,12 @@ void ipsec(cmd_args& a, bool v6) {
 
 void openvpn(cmd_args& a, bool v6) {
     neigh_entry n{};
-    ends e = readHead(a, v6, n);
+    tunnel_ends e = readTunnelHead(a, v6, n);
     n.cmd = kNeighOpenvpn;
     rx_side r{};
     r.proto = 17;
     r.cmd = kTunOpenvpn;
-    n.srcPort = a.num(10);
-    n.trgPort = a.num(11);
-    r.srcPort = n.trgPort;
-    r.trgPort = n.srcPort;
-    n.session = uint32_t(a.num(12));
+    readUdp(a, n, r);
     r.blockSize = n.blockSize = a.num(13);
     r.hashLen = n.hashLen = a.num(14);
     r.cipher = n.cipher = getEncrAlg(a.at(15));
@@ -201,16 +182,12 @@ void openvpn(cmd_args& a, bool v6) {
 void wireguard(cmd_args& a, bool v6) {
     if (!wireguardCipher()) return;
     neigh_entry n{};
-    ends e = readHead(a, v6, n);
+    tunnel_ends e = readTunnelHead(a, v6, n);
     n.cmd = kNeighWireguard;
     rx_side r{};
     r.proto = 17;
     r.cmd = kTunWireguard;
-    n.srcPort = a.num(10);
-    n.trgPort = a.num(11);
-    r.srcPort = n.trgPort;
-    r.trgPort = n.srcPort;
-    n.session = uint32_t(a.num(12));
+    readUdp(a, n, r);
     if (!keyText(a.at(13), n.encrKey, &n.encrKeyLen) || !keyText(a.at(14), r.encrKey, &r.encrKeyLen)) return;
     // The protocol's counter starts at 0.
     store(a, v6, n, e, r, 0, false);

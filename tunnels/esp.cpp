@@ -153,9 +153,11 @@ verdict decapEsp(frame& f, const crypto_head& k, const ip_packet& ip, int L, int
             return drop(L, reason::decrypt);
     }
 
-    // Authentic (or as authentic as the configuration asks): now the number
-    // may move the window.
-    if (!windowAccept(windowOf(k.hashKey), get32(buf, L + 4))) return drop(L, reason::replay);
+    // Authentic: now the number may move the window. Without integrity
+    // there is no anti-replay (RFC 4303): a forged number far ahead would
+    // otherwise shut out every genuine packet behind it.
+    const bool authentic = k.tagLen > 0 || k.hashLen > 0;
+    if (authentic && !windowAccept(windowOf(k.hashKey), get32(buf, L + 4))) return drop(L, reason::replay);
     const int padLen = buf[D + plain - 2];
     const uint32_t next = buf[D + plain - 1];
     if (padLen + 2 > plain) return undeliverable(L);

@@ -20,6 +20,7 @@
 #include "core/portcmd.h"
 #include "tables/table.h"
 #include "tunnels/crypto.h"
+#include "tunnels/keyreg.h"
 
 namespace zelko {
 
@@ -55,8 +56,7 @@ bool macsec_push(egress& g) {
     packet_context* ctx = g.ctx;
     unsigned char* buf = ctx->bufs[4];
     if (!buf) return true;
-    bump(p.macsecTxPack, 1);
-    bump(p.macsecTxByte, *g.frameLen);
+    count(&p, p.macsecTxPack, p.macsecTxByte, *g.frameLen);
     const EVP_CIPHER* c = rd(p.macsecCipher);
     const int bs = rd(p.macsecBlockSize), tagLen = rd(p.macsecTagLen), hashLen = rd(p.macsecHashLen);
     const bool aead = rd(p.macsecAead) != 0, authMacs = rd(p.macsecAuthMacs) != 0;
@@ -116,8 +116,7 @@ bool macsec_push(egress& g) {
 verdict macsec_stage(frame& f) {
     port2vrf_entry& p = *f.portEntry;
     unsigned char* buf = f.buf;
-    bump(p.macsecRxPack, 1);
-    bump(p.macsecRxByte, f.frameLen);
+    count(&p, p.macsecRxPack, p.macsecRxByte, f.frameLen);
     const uint32_t tagType = uint32_t(rd(p.macsecEthertype));
     // On a MACsec port every frame carries the tag.
     if (uint32_t(f.curEthertype) != tagType) return drop(f, reason::macsec);
@@ -174,12 +173,13 @@ verdict macsec_stage(frame& f) {
             EVP_DecryptFinal_ex(cc, buf + D + k, &out) != 1)
             return drop(f, reason::macsec);
     }
-    if (!windowAccept(windowOf(p.macsecRxHashKey), pn)) return drop(f, reason::replay);
+    // Only an authenticated packet number may move the window; without
+    // integrity a forged one far ahead would shut out the genuine frames.
+    if ((aead || hashLen > 0) && !windowAccept(windowOf(p.macsecRxHashKey), pn)) return drop(f, reason::replay);
     f.frameLen = D + k - kFrameStart;
     f.ethPos = D;
     f.curEthertype = int32_t(get16(buf, D));
-    bump(p.macsecOkPack, 1);
-    bump(p.macsecOkByte, f.frameLen);
+    count(&p, p.macsecOkPack, p.macsecOkByte, f.frameLen);
     return proceed();
 }
 
@@ -206,13 +206,6 @@ void copyPort(port2vrf_entry& to, const port2vrf_entry& from) {
     to.macsecTxPack = to.macsecTxByte = 0;
 }
 static_assert(offsetof(port2vrf_entry, macsecRxHashKey) % 8 == 0, "the replay window needs 8-byte alignment");
-
-bool sameTx(const port2vrf_entry& a, const port2vrf_entry& b) {
-    return a.macsecCipher == b.macsecCipher && a.macsecTxKeyLen == b.macsecTxKeyLen &&
-           a.macsecTxIvLen == b.macsecTxIvLen &&
-           std::memcmp(a.macsecTxKey, b.macsecTxKey, kKeyBytes) == 0 &&
-           std::memcmp(a.macsecTxIv, b.macsecTxIv, kKeyBytes) == 0;
-}
 
 bool sameRx(const port2vrf_entry& a, const port2vrf_entry& b) {
     return a.macsecCipher == b.macsecCipher && a.macsecDigest == b.macsecDigest &&
@@ -274,14 +267,15 @@ void cmd_macsec(cmd_args& a) {
     }
     if (!c || !d || a.del) e.macsecEthertype = 0;
 
-    // A packet number is a nonce: under the same key it goes on where the
-    // old entry stopped; a new key starts at 1 (802.1AE never sends 0).
+    // A packet number is a nonce: under a key it goes on where that key
+    // stopped, whatever came between; a new key starts at 1 (802.1AE never
+    // sends 0).
     replay_window& w = windowOf(e.macsecRxHashKey);
     windowReset(w, true);
     const bool keepRx = sameRx(e, *cur);
     if (keepRx) windowMerge(w, windowOf(cur->macsecRxHashKey));
-    uint32_t pn = sameTx(e, *cur) ? handOverSeq(const_cast<port2vrf_entry*>(cur)->macsecTxSeq) : 1;
-    e.macsecTxSeq = pn ? pn : 1;
+    retirePortKey(*const_cast<port2vrf_entry*>(cur));
+    e.macsecTxSeq = installPortKey(e, 1);
     port2vrf_entry* fresh = add(port2vrf_table, e);
     if (keepRx) windowMerge(windowOf(fresh->macsecRxHashKey), windowOf(cur->macsecRxHashKey));
 }

@@ -122,7 +122,7 @@ ZELKO_EXPORT void send2neigh(packet_context* ctx, neigh_entry* neigh, int ethPos
 
 void zelko::sendNeigh(packet_context* ctx, neigh_entry* neigh, port2vrf_entry* known, int ethPos, int frameLen,
                       int ethertype) {
-    count(neigh->pack, neigh->byte, frameLen);
+    count(neigh, neigh->pack, neigh->byte, frameLen);
     unsigned char* buf = ctx->bufs[4];
     // The ethertype has to lie inside a frame that lies inside the buffer.
     if (!buf || frameLen < 0 || frameLen > ZELKO_BUF_SIZE - kFrameStart || ethPos < 0 ||

@@ -9,6 +9,7 @@
 #include "core/pipeline.h"
 #include "ip/route.h"
 #include "tables/table.h"
+#include "tunnels/keyreg.h"
 
 namespace zelko {
 
@@ -33,8 +34,10 @@ void storeNeigh4(cmd_args& a, const neigh_entry& n) {
     r.nexthop = n.id;
     if (a.del) {
         tree_del(&v->routes, &r);
+        retireNeighbourKey(n.id);
         del(neigh_table, n);
     } else {
+        retireNeighbourKey(n.id);
         add(neigh_table, n);
         tree_add(&v->routes, &r);
     }
@@ -49,8 +52,10 @@ void storeNeigh6(cmd_args& a, const neigh_entry& n) {
     r.nexthop = n.id;
     if (a.del) {
         tree_del(&v->routes, &r);
+        retireNeighbourKey(n.id);
         del(neigh_table, n);
     } else {
+        retireNeighbourKey(n.id);
         add(neigh_table, n);
         tree_add(&v->routes, &r);
     }
@@ -169,6 +174,7 @@ void cmd_labsnei(cmd_args& a) {
     for (int i = 0; i < 4; i++) n.srcAddr[i] = uint32_t(a.num(11 + i));
     for (int i = 0; i < 4; i++) n.trgAddr[i] = uint32_t(a.num(15 + i));
     n.cmd = kNeighLabels;
+    retireNeighbourKey(n.id);
     if (a.del) del(neigh_table, n);
     else add(neigh_table, n);
 }

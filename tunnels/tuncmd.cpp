@@ -10,34 +10,24 @@
 #include "control/command.h"
 #include "ip/route.h"
 #include "tables/table.h"
+#include "tunnels/keyreg.h"
 #include "tunnels/tunnel.h"
 
 namespace zelko {
 
-namespace {
-
-// Addresses of a tunnel in either family; IPv4 uses word 0.
-struct tunnel_ends {
-    bool v6;
-    uint32_t local[4];
-    uint32_t far[4];
-};
-
-void readAddr(cmd_args& a, bool v6, int tok, uint32_t w[4]) {
+void readTunnelAddr(cmd_args& a, bool v6, int tok, uint32_t w[4]) {
     for (int i = 0; i < 4; i++) w[i] = 0;
     if (v6) a.ipv6(tok, w);
     else w[0] = a.ipv4(tok);
 }
 
-// Tokens 2..9 of every tunnel command into the neighbour; returns the ends.
-tunnel_ends readHead(cmd_args& a, bool v6, neigh_entry& n) {
+tunnel_ends readTunnelHead(cmd_args& a, bool v6, neigh_entry& n) {
     tunnel_ends e{};
-    e.v6 = v6;
     n.id = a.num(2);
     n.aclport = a.num(3);
     n.port = a.num(4);
-    readAddr(a, v6, 5, e.local);
-    readAddr(a, v6, 6, e.far);
+    readTunnelAddr(a, v6, 5, e.local);
+    readTunnelAddr(a, v6, 6, e.far);
     a.mac(7, n.dmac);
     n.vrf = a.num(8);
     a.mac(9, n.smac);
@@ -48,6 +38,8 @@ tunnel_ends readHead(cmd_args& a, bool v6, neigh_entry& n) {
     }
     return e;
 }
+
+namespace {
 
 // One tunnel head as a received packet shows it: far end as source.
 struct head {
@@ -72,6 +64,7 @@ void fillHead(T& t, const head& h, const neigh_entry& n) {
 // removes them (del); heads go into the VRF of the neighbour.
 void store(cmd_args& a, bool v6, const neigh_entry& n, head h, std::initializer_list<int32_t> protos) {
     vrf2rib_entry* v = v6 ? vrf6(n.vrf) : vrf4(n.vrf);
+    retireNeighbourKey(n.id);
     if (a.del) del(neigh_table, n);
     else add(neigh_table, n);
     for (int32_t proto : protos) {
@@ -100,7 +93,7 @@ void store(cmd_args& a, bool v6, const neigh_entry& n, head h, std::initializer_
 void ipTunnel(cmd_args& a, bool v6, int32_t neighKind, int32_t tunKind, std::initializer_list<int32_t> protos,
               bool session) {
     neigh_entry n{};
-    tunnel_ends e = readHead(a, v6, n);
+    tunnel_ends e = readTunnelHead(a, v6, n);
     n.cmd = neighKind;
     if (session) n.session = uint32_t(a.num(10));
     store(a, v6, n, {0, 0, e.far, e.local, 0, tunKind}, protos);
@@ -114,9 +107,9 @@ void mgre(cmd_args& a, bool v6) {
     // The neighbour sends from token 5 to token 6; the head matches packets
     // from token 7 to token 6.
     uint32_t local[4], far[4], peer[4];
-    readAddr(a, v6, 5, local);
-    readAddr(a, v6, 6, far);
-    readAddr(a, v6, 7, peer);
+    readTunnelAddr(a, v6, 5, local);
+    readTunnelAddr(a, v6, 6, far);
+    readTunnelAddr(a, v6, 7, peer);
     a.mac(8, n.dmac);
     n.vrf = a.num(9);
     a.mac(10, n.smac);
@@ -133,7 +126,7 @@ void mgre(cmd_args& a, bool v6) {
 // session word when the kind has one.
 void udpTunnel(cmd_args& a, bool v6, int32_t neighKind, int32_t tunKind, bool session) {
     neigh_entry n{};
-    tunnel_ends e = readHead(a, v6, n);
+    tunnel_ends e = readTunnelHead(a, v6, n);
     n.cmd = neighKind;
     n.srcPort = a.num(10);
     n.trgPort = a.num(11);

@@ -24,7 +24,7 @@ template <class T>
 verdict decapsulate(frame& f, T& t, const ip_packet& ip) {
     // Fragments are the controller's to reassemble; the tunnel has not seen them.
     if (ip.frag) return puntLimited();
-    count(t.pack, t.byte, f.frameLen);
+    count(&t, t.pack, t.byte, f.frameLen);
     const int32_t port = rd(t.aclport);
     const int L = ip.q;
     switch (const int32_t cmd = rd(t.cmd)) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/util.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/frame.h"
 
@@ -68,7 +69,7 @@ inline Bytes packetOut(int port, const Bytes& frame) { return cat(be32(uint32_t(
 
 class Forwarding : public Dataplane {
 protected:
-    iface_stat& stat(int port) { return *ifaceStat[port]; }
+    iface_stat stat(int port) { return zelko::counted(ifaceStat[port]); }
     static int64_t pack(const iface_pair& p) { return p.pack; }
 };
 

@@ -351,7 +351,7 @@ TEST_F(Pipeline, ConcurrencyPacketThreadsWhileCommandsAndTheClockRun) {
             wr(punts, 10);
             // Port 1's rx has one writer, so a reader sees it only grow; the
             // CPU port's tx has two, whose unlocked adds may lose a count.
-            int64_t now = zelko::rd(ifaceStat[1]->rx.pack);
+            int64_t now = zelko::counted(ifaceStat[1], ifaceStat[1]->rx.pack);
             EXPECT_GE(now, last);
             last = now;
         }

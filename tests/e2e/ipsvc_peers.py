@@ -17,11 +17,10 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
-from netns import Netns, can_make_namespaces, sh  # noqa: E402
+from netns import NamespaceTest, Netns, sh  # noqa: E402
 
 # B's side: accept one connection, read until the client is done, answer
 # with the peer's address and the SHA-256 of what arrived, then as many
@@ -61,13 +60,7 @@ print(line.decode(), hashlib.sha256(data).hexdigest(), len(rest), hashlib.sha256
 """
 
 
-class IpServices(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        why = can_make_namespaces()
-        if why:
-            raise unittest.SkipTest(why)
-
+class IpServices(NamespaceTest):
     def setUp(self):
         self.ns = Netns("sv")
         self.procs = lab.Procs()
@@ -95,24 +88,15 @@ class IpServices(unittest.TestCase):
         cfg = os.path.join(self.tmp.name, "router.cfg")
         h1, h2 = self.hmac
         r0, r1 = self.rmac
-        # The last line is a barrier: a packet-out frame that zelkoctl shows
-        # as a punt of ethertype 0x88b5 once every line before it has run.
-        marker = bytes.fromhex("00000000" "025a00000001" "025a00000002" "88b5") + b"zelko-sync"
         with open(cfg, "w") as f:
             f.write("\n".join([
                 "portvrf add 0 1", "portvrf add 1 1",
                 f"neigh4 add 100 10.1.1.2 {h1} 1 {r0} 0", f"neigh4 add 101 10.2.2.2 {h2} 1 {r1} 1",
                 "route4 add 10.1.1.0/24 100 10.1.1.2 1", "route4 add 10.2.2.0/24 101 10.2.2.2 1",
-                *extra, f"packout add 1 {len(marker)} 2 0 0 0 {marker.hex()}", ""]))
+                *extra, lab.SYNC_LINE, ""]))
         ctl_port = 19900 + os.getpid() % 90
-        self.ctl = self.procs.start(
-            ["ip", "netns", "exec", self.rtr, lab.ZELKOCTL, "--listen", f"127.0.0.1:{ctl_port}", "--stats", "0",
-             "--cpu-udp", "127.0.0.1:30012:127.0.0.1:20012", cfg], stdin=subprocess.PIPE, name="zelkoctl")
-        lab.wait_listening(ctl_port, ns=self.rtr, proc=self.ctl)
-        self.zelko = self.procs.start(
-            ["ip", "netns", "exec", self.rtr, lab.ZELKO, "--controller", f"127.0.0.1:{ctl_port}", "--threads", "2",
-             "raw:r0", "raw:r1", "cpu=udp:127.0.0.1:20012:127.0.0.1:30012"],
-            env={"zelkoNOCONS": "1", "zelkoNOCMDS": "1"}, name="zelko")
+        self.ctl, self.zelko = lab.start_router(self.procs, self.rtr, cfg, ctl_port, (30012, 20012),
+                                                ["raw:r0", "raw:r1"])
         self.wait_output(self.ctl, "ethertype 0x88b5", 30)
 
     def wait_output(self, p, pattern, timeout):

@@ -25,11 +25,10 @@ import sys
 import tempfile
 import threading
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
-from netns import Netns, can_make_namespaces, sh  # noqa: E402
+from netns import NamespaceTest, Netns, sh  # noqa: E402
 
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -154,13 +153,7 @@ class LearningController(threading.Thread):
             self.cpu.send(p.to_bytes(4, "big") + frame)
 
 
-class L2Peers(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        why = can_make_namespaces()
-        if why:
-            raise unittest.SkipTest(why)
-
+class L2Peers(NamespaceTest):
     def setUp(self):
         self.procs = lab.Procs()
         self.tmp = tempfile.TemporaryDirectory(prefix="zelko-l2-")
@@ -298,19 +291,11 @@ class L2Peers(unittest.TestCase):
         """zelko configured through zelkoctl in namespace rtr; returns once
         every line has run (a packet-out marker sent last has come back)."""
         cfg = os.path.join(self.tmp.name, name + ".cfg")
-        marker = bytes.fromhex("00000000" "025a00000001" "025a00000002" "88b5") + b"zelko-sync"
         with open(cfg, "w") as f:
-            f.write("\n".join(lines + [f"packout add 1 {len(marker)} 2 0 0 0 {marker.hex()}", ""]))
+            f.write("\n".join(lines + [lab.SYNC_LINE, ""]))
         ctl_port = 19500 + os.getpid() % 400
-        ctl = self.procs.start(
-            ["ip", "netns", "exec", rtr, lab.ZELKOCTL, "--listen", f"127.0.0.1:{ctl_port}", "--stats", "0",
-             "--cpu-udp", "127.0.0.1:30002:127.0.0.1:20002", cfg], stdin=subprocess.PIPE, name="zelkoctl-" + name)
-        lab.wait_listening(ctl_port, ns=rtr, proc=ctl)
         ports = ["raw:a0", "raw:a1"] if name == "r0" else ["raw:b0", "raw:b1"]
-        zelko = self.procs.start(
-            ["ip", "netns", "exec", rtr, lab.ZELKO, "--controller", f"127.0.0.1:{ctl_port}", "--threads", "2"] +
-            ports + ["cpu=udp:127.0.0.1:20002:127.0.0.1:30002"],
-            env={"zelkoNOCONS": "1", "zelkoNOCMDS": "1"}, name="zelko-" + name)
+        ctl, zelko = lab.start_router(self.procs, rtr, cfg, ctl_port, (30002, 20002), ports, suffix="-" + name)
         deadline = time.time() + 30
         while "ethertype 0x88b5" not in lab.Procs.output(ctl):
             self.assertIsNone(zelko.poll(), lab.Procs.output(zelko))

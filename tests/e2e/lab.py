@@ -75,6 +75,62 @@ def wait_listening(port, ns=None, proc=None, timeout=30):
         time.sleep(0.02)
 
 
+# A router's last configuration line: a packet-out frame that the command
+# thread sends once every line before it has run; zelkoctl shows it as a
+# punt of ethertype 0x88b5.
+SYNC_MARKER = bytes.fromhex("00000000" "025a00000001" "025a00000002" "88b5") + b"zelko-sync"
+SYNC_LINE = f"packout add 1 {len(SYNC_MARKER)} 2 0 0 0 {SYNC_MARKER.hex()}"
+
+
+def start_router(procs, ns, cfg, ctl_port, cpu, ports, threads=2, suffix=""):
+    """zelkoctl with configuration file cfg, listening on ctl_port, and zelko
+    on ports connected to it, both in namespace ns; the CPU port runs over
+    UDP between zelkoctl's port cpu[0] and zelko's cpu[1]. Returns
+    (zelkoctl, zelko) once zelkoctl listens; the configuration may still run."""
+    ctl = procs.start(
+        ["ip", "netns", "exec", ns, ZELKOCTL, "--listen", f"127.0.0.1:{ctl_port}", "--stats", "0",
+         "--cpu-udp", f"127.0.0.1:{cpu[0]}:127.0.0.1:{cpu[1]}", cfg], stdin=subprocess.PIPE,
+        name="zelkoctl" + suffix)
+    wait_listening(ctl_port, ns=ns, proc=ctl)
+    zelko = procs.start(
+        ["ip", "netns", "exec", ns, ZELKO, "--controller", f"127.0.0.1:{ctl_port}", "--threads", str(threads)] +
+        ports + [f"cpu=udp:127.0.0.1:{cpu[1]}:127.0.0.1:{cpu[0]}"],
+        env={"zelkoNOCONS": "1", "zelkoNOCMDS": "1"}, name="zelko" + suffix)
+    return ctl, zelko
+
+
+def zelkoctl_rig(test, prefix):
+    """For a test of zelkoctl in front of zelko over UDP ports: a temporary
+    folder, the test's processes and the far ends of ports 0 and 1, all
+    undone when the test ends. Returns (tmp, procs, zelko's UDP ports, the
+    far ends' ports, the far ends); port 2 is the CPU port."""
+    import tempfile
+    tmp = tempfile.TemporaryDirectory(prefix=prefix)
+    test.addCleanup(tmp.cleanup)
+    procs = Procs()
+    test.addCleanup(procs.stop)
+    free = free_udp_ports(6)
+    zp, fp = free[:3], free[3:]
+    ends = [FarEnd(fp[i], zp[i]) for i in range(2)]
+    for e in ends:
+        test.addCleanup(e.close)
+    return tmp, procs, zp, fp, ends
+
+
+def start_behind_zelkoctl(procs, listen, options, cfg, zp, fp):
+    """zelkoctl listening on listen with options, CPU port fp[2] and command
+    file cfg, then zelko with its UDP ports zp connected to it. Returns
+    (zelkoctl, zelko)."""
+    ctl = procs.start([ZELKOCTL, "--listen", listen] + options +
+                      ["--cpu-udp", f"127.0.0.1:{fp[2]}:127.0.0.1:{zp[2]}", cfg],
+                      stdin=subprocess.PIPE, name="zelkoctl")
+    wait_listening(int(listen.rsplit(":", 1)[1]), proc=ctl)
+    zelko = procs.start([ZELKO, "--controller", listen] +
+                        [f"udp:127.0.0.1:{zp[i]}:127.0.0.1:{fp[i]}" for i in range(3)],
+                        env={"zelkoNOCONS": "1", "zelkoNOCMDS": "1"}, name="zelko")
+    return ctl, zelko
+
+
 class Procs:
     """Processes started by a test; stop() ends every one of them."""
 

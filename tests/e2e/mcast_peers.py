@@ -15,11 +15,10 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
-from netns import Netns, can_make_namespaces, inside, sh  # noqa: E402
+from netns import NamespaceTest, Netns, inside, sh  # noqa: E402
 
 GROUP = "232.1.2.3"
 GROUP_MAC = "01:00:5e:01:02:03"
@@ -64,13 +63,7 @@ def host_setup(host, addr, gw, gw_mac):
     sh("ip", "route", "add", "default", "via", gw, ns=host)
 
 
-class McastPeers(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        why = can_make_namespaces()
-        if why:
-            raise unittest.SkipTest(why)
-
+class McastPeers(NamespaceTest):
     def setUp(self):
         self.procs = lab.Procs()
         self.tmp = tempfile.TemporaryDirectory(prefix="zelko-mcast-")

@@ -4,6 +4,7 @@ Netns.cleanup(), which the tests call also on failure."""
 
 import os
 import subprocess
+import unittest
 
 
 def sh(*args, check=True, ns=None, capture=True, timeout=60):
@@ -26,6 +27,17 @@ def can_make_namespaces():
         return "cannot create a network namespace: " + r.stderr.strip()
     subprocess.run(["ip", "netns", "del", probe], capture_output=True)
     return None
+
+
+class NamespaceTest(unittest.TestCase):
+    """A test case that makes network namespaces of its own: skipped as a
+    whole where they cannot be made."""
+
+    @classmethod
+    def setUpClass(cls):
+        why = can_make_namespaces()
+        if why:
+            raise unittest.SkipTest(why)
 
 
 class Netns:

@@ -12,22 +12,15 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
-from netns import Netns, can_make_namespaces, sh  # noqa: E402
+from netns import NamespaceTest, Netns, sh  # noqa: E402
 
 
-class RealPeers(unittest.TestCase):
+class RealPeers(NamespaceTest):
     KIND = "raw"  # the router's port kind
     QUEUES = 1    # queues of each veth
-
-    @classmethod
-    def setUpClass(cls):
-        why = can_make_namespaces()
-        if why:
-            raise unittest.SkipTest(why)
 
     def setUp(self):
         self.ns = Netns("rp")
@@ -61,10 +54,6 @@ class RealPeers(unittest.TestCase):
         cfg = os.path.join(self.tmp.name, "router.cfg")
         h1, h2 = self.hmac
         r0, r1 = self.rmac
-        # The last line is a barrier: a packet-out frame sent by the command
-        # thread after every other line has run. It leaves the CPU port and
-        # zelkoctl shows it as a punt of ethertype 0x88b5.
-        marker = bytes.fromhex("00000000" "025a00000001" "025a00000002" "88b5") + b"zelko-sync"
         with open(cfg, "w") as f:
             f.write("\n".join([
                 "portvrf add 0 1", "portvrf add 1 1",
@@ -74,16 +63,10 @@ class RealPeers(unittest.TestCase):
                 f"neigh6 add 102 fd01::2 {h1} 1 {r0} 0", f"neigh6 add 103 fd02::2 {h2} 1 {r1} 1",
                 "route4 add 10.1.1.0/24 100 10.1.1.2 1", "route4 add 10.2.2.0/24 101 10.2.2.2 1",
                 "route6 add fd01::/64 102 fd01::2 1", "route6 add fd02::/64 103 fd02::2 1",
-                f"packout add 1 {len(marker)} 2 0 0 0 {marker.hex()}", ""]))
+                lab.SYNC_LINE, ""]))
         ctl_port = 19500 + os.getpid() % 400
-        self.ctl = self.procs.start(
-            ["ip", "netns", "exec", self.rtr, lab.ZELKOCTL, "--listen", f"127.0.0.1:{ctl_port}", "--stats", "0",
-             "--cpu-udp", "127.0.0.1:30002:127.0.0.1:20002", cfg], stdin=subprocess.PIPE, name="zelkoctl")
-        lab.wait_listening(ctl_port, ns=self.rtr, proc=self.ctl)
-        self.zelko = self.procs.start(
-            ["ip", "netns", "exec", self.rtr, lab.ZELKO, "--controller", f"127.0.0.1:{ctl_port}", "--threads",
-             str(threads), f"{self.KIND}:r0", f"{self.KIND}:r1", "cpu=udp:127.0.0.1:20002:127.0.0.1:30002"],
-            env={"zelkoNOCONS": "1", "zelkoNOCMDS": "1"}, name="zelko")
+        self.ctl, self.zelko = lab.start_router(self.procs, self.rtr, cfg, ctl_port, (30002, 20002),
+                                                [f"{self.KIND}:r0", f"{self.KIND}:r1"], threads=threads)
         self.wait_output(self.ctl, "ethertype 0x88b5", 30)
         self.started = time.time()
 

@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
 import udp_lab  # noqa: E402
 from udp_lab import UdpLab  # noqa: E402
-from netns import Netns, can_make_namespaces, inside, sh  # noqa: E402
+from netns import NamespaceTest, Netns, can_make_namespaces, inside, sh  # noqa: E402
 
 HZ = os.sysconf("SC_CLK_TCK")
 
@@ -38,15 +38,9 @@ def arp_request(smac, sip, tip):
             socket.inet_aton(sip) + b"\x00" * 6 + socket.inet_aton(tip))
 
 
-class LinkFlap(unittest.TestCase):
+class LinkFlap(NamespaceTest):
     """A raw port on a veth pair between two namespaces the test makes: the
     router end goes down and up, then is deleted."""
-
-    @classmethod
-    def setUpClass(cls):
-        why = can_make_namespaces()
-        if why:
-            raise unittest.SkipTest(why)
 
     def setUp(self):
         self.ns = Netns("lf")

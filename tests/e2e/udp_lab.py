@@ -408,28 +408,13 @@ class Zelkoctl(unittest.TestCase):
     pcap file, packet-out typed on its input, and quit."""
 
     def test_controller_tool_end_to_end(self):
-        import tempfile
-        tmp = tempfile.TemporaryDirectory(prefix="zelkoctl-")
-        self.addCleanup(tmp.cleanup)
-        procs = lab.Procs()
-        self.addCleanup(procs.stop)
-        free = lab.free_udp_ports(6)
-        zp, fp = free[:3], free[3:]
-        ends = [lab.FarEnd(fp[i], zp[i]) for i in range(2)]
-        for e in ends:
-            self.addCleanup(e.close)
+        tmp, procs, zp, fp, ends = lab.zelkoctl_rig(self, "zelkoctl-")
         port_arg = os.path.join(tmp.name, "router.port_arg")
         with open(port_arg, "w") as f:
             f.write("# the lab router\n\n" + "\n".join(CONFIG) + "\n")
         pcap = os.path.join(tmp.name, "punts.pcap")
         listen = f"127.0.0.1:{lab.free_tcp_port()}"
-        ctl = procs.start([lab.ZELKOCTL, "--listen", listen, "--stats", "1", "--pcap", pcap,
-                           "--cpu-udp", f"127.0.0.1:{fp[2]}:127.0.0.1:{zp[2]}", port_arg],
-                          stdin=subprocess.PIPE, name="zelkoctl")
-        lab.wait_listening(int(listen.rsplit(":", 1)[1]), proc=ctl)
-        z = procs.start([lab.ZELKO, "--controller", listen] +
-                        [f"udp:127.0.0.1:{zp[i]}:127.0.0.1:{fp[i]}" for i in range(3)],
-                        env={"zelkoNOCONS": "1", "zelkoNOCMDS": "1"}, name="zelko")
+        ctl, z = lab.start_behind_zelkoctl(procs, listen, ["--stats", "1", "--pcap", pcap], port_arg, zp, fp)
 
         def wait(text, timeout=5):
             deadline = time.time() + timeout

@@ -225,5 +225,46 @@ class RoutedTunnels(unittest.TestCase):
         self.assertEqual(len(got), 14 + len(ip))
 
 
+class EncryptedCounters(unittest.TestCase):
+    """A WireGuard neighbour deleted and added again with the same sending key
+    goes on counting where it stopped: the far end decrypts every message and
+    no counter comes twice. The key never shows in the command echo."""
+
+    KEY = bytes(range(32))
+
+    def setUp(self):
+        self.out = open(os.path.join(os.environ.get("TMPDIR", "/tmp"), f"zelko-wg-echo-{os.getpid()}.txt"), "w+")
+        self.addCleanup(self.out.close)
+        self.lab = UdpLab(echo=True, stdout=self.out)
+        self.addCleanup(self.lab.close)
+        self.line = f"wireguard4 add 40 93 0 10.0.1.1 10.0.1.40 {H0} 1 {R0} 51820 51821 7 {self.KEY.hex()} {self.KEY.hex()}"
+        self.lab.configure(CONFIG + ["portvrf add 93 1", self.line, "route4 add 10.40.0.0/16 40 0.0.0.0 1"])
+
+    def counter(self):
+        from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+        self.lab.ends[1].send(Ether(dst=R1, src=H1) / inner("10.0.2.2", "10.40.0.5"))
+        got = self.lab.ends[0].recv()
+        self.assertIsNotNone(got, "nothing left towards the WireGuard peer")
+        msg = bytes(Ether(got)[UDP].payload)
+        self.assertEqual(msg[:8], b"\x04\x00\x00\x00" + struct.pack(">I", 7))
+        n = struct.unpack("<Q", msg[8:16])[0]
+        plain = ChaCha20Poly1305(self.KEY).decrypt(b"\0" * 4 + msg[8:16], msg[16:], None)
+        self.assertEqual(IP(plain).dst, "10.40.0.5")
+        return n
+
+    def test_delete_and_re_add_never_repeat_a_counter(self):
+        seen = [self.counter(), self.counter()]
+        self.lab.ctl.send(self.line.replace(" add ", " del ", 1), self.line)
+        self.lab.sync()
+        seen.append(self.counter())
+        self.assertEqual(seen, [0, 1, 2])
+        self.lab.close()
+        self.out.seek(0)
+        echo = self.out.read()
+        self.assertIn("'wireguard4' 'add' '40'", echo)
+        self.assertNotIn(self.KEY.hex(), echo)
+        self.assertNotIn(self.KEY.hex()[:16], echo)
+
+
 if __name__ == "__main__":
     lab.run_main(globals())

@@ -23,18 +23,16 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lab  # noqa: E402
-from netns import Netns, can_make_namespaces, sh  # noqa: E402
+from netns import NamespaceTest, Netns, sh  # noqa: E402
 
 VNI = 42
 TUNIF = 91
 
 
-class VxlanPeer(unittest.TestCase):
+class VxlanPeer(NamespaceTest):
     @classmethod
     def setUpClass(cls):
-        why = can_make_namespaces()
-        if why:
-            raise unittest.SkipTest(why)
+        super().setUpClass()
         if not shutil.which("nft"):
             raise unittest.SkipTest("nft missing (Debian's nftables; scripts/setup installs it)")
 
@@ -103,7 +101,6 @@ class VxlanPeer(unittest.TestCase):
     def start_router(self, v6):
         cfg = os.path.join(self.tmp.name, "router.cfg")
         r0, r1 = self.rmac
-        marker = bytes.fromhex("00000000" "025a00000001" "025a00000002" "88b5") + b"zelko-sync"
         if v6:
             outer = ["myaddr6 add fd00::1/128 0 1", f"neigh6 add 5 fd00::2 {self.mac_u} 1 {r1} 1",
                      f"bridgevxlan6 add 7 {self.mac_b} fd00::1 fd00::2 5 {VNI} 1 {TUNIF} 4789 4789"]
@@ -113,16 +110,10 @@ class VxlanPeer(unittest.TestCase):
         with open(cfg, "w") as f:
             f.write("\n".join(["portbridge add 0 7", f"portbridge add {TUNIF} 7", "portvrf add 1 1",
                                f"bridgemac add 7 {self.mac_a} 0"] + outer +
-                              [f"packout add 1 {len(marker)} 2 0 0 0 {marker.hex()}", ""]))
+                              [lab.SYNC_LINE, ""]))
         ctl_port = 19900 + os.getpid() % 90
-        self.ctl = self.procs.start(
-            ["ip", "netns", "exec", self.rtr, lab.ZELKOCTL, "--listen", f"127.0.0.1:{ctl_port}", "--stats", "0",
-             "--cpu-udp", "127.0.0.1:30012:127.0.0.1:20012", cfg], stdin=subprocess.PIPE, name="zelkoctl")
-        lab.wait_listening(ctl_port, ns=self.rtr, proc=self.ctl)
-        self.zelko = self.procs.start(
-            ["ip", "netns", "exec", self.rtr, lab.ZELKO, "--controller", f"127.0.0.1:{ctl_port}", "--threads", "2",
-             "raw:r0", "raw:r1", "cpu=udp:127.0.0.1:20012:127.0.0.1:30012"],
-            env={"zelkoNOCONS": "1", "zelkoNOCMDS": "1"}, name="zelko")
+        self.ctl, self.zelko = lab.start_router(self.procs, self.rtr, cfg, ctl_port, (30012, 20012),
+                                                ["raw:r0", "raw:r1"])
         self.wait_output(self.ctl, "ethertype 0x88b5", 30)
 
     def wait_output(self, p, text, timeout):

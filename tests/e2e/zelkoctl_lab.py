@@ -41,27 +41,14 @@ class Json(unittest.TestCase):
     def test_every_line_of_the_output_is_a_json_object(self):
         """With zelko behind it: the greeting, the counter reports with rates
         and the tables, a punt and a stats reply, each one object a line."""
-        tmp = tempfile.TemporaryDirectory(prefix="zelkoctl-json-")
-        self.addCleanup(tmp.cleanup)
-        procs = lab.Procs()
-        self.addCleanup(procs.stop)
-        free = lab.free_udp_ports(6)
-        zp, fp = free[:3], free[3:]
-        ends = [lab.FarEnd(fp[i], zp[i]) for i in range(2)]
-        for e in ends:
-            self.addCleanup(e.close)
+        tmp, procs, zp, fp, ends = lab.zelkoctl_rig(self, "zelkoctl-json-")
         cfg = os.path.join(tmp.name, "router.cfg")
         with open(cfg, "w") as f:
             f.write("\n".join(CONFIG + ["stats 0"]) + "\n")
         listen = f"127.0.0.1:{lab.free_tcp_port()}"
-        ctl = procs.start([lab.ZELKOCTL, "--listen", listen, "--stats", "1", "--json",
-                           "--show", "ports,routes,top,neighbours,drops", "--top", "1",
-                           "--cpu-udp", f"127.0.0.1:{fp[2]}:127.0.0.1:{zp[2]}", cfg],
-                          stdin=subprocess.PIPE, name="zelkoctl")
-        lab.wait_listening(int(listen.rsplit(":", 1)[1]), proc=ctl)
-        procs.start([lab.ZELKO, "--controller", listen] +
-                    [f"udp:127.0.0.1:{zp[i]}:127.0.0.1:{fp[i]}" for i in range(3)],
-                    env={"zelkoNOCONS": "1", "zelkoNOCMDS": "1"}, name="zelko")
+        ctl, _ = lab.start_behind_zelkoctl(
+            procs, listen, ["--stats", "1", "--json", "--show", "ports,routes,top,neighbours,drops", "--top", "1"],
+            cfg, zp, fp)
         # Two routes, one busier than the other; one frame without a route.
         deadline = time.time() + 5
         while time.time() < deadline and not ends[1].recv(0.1):

@@ -40,7 +40,7 @@ protected:
     static Frame tx1(int type = -1) { return Frame().eth(kN1Dmac, kN1Smac, type); }
     static Frame tx2(int type = -1) { return Frame().eth(kN2Dmac, kN2Smac, type); }
 
-    static iface_stat& stat(int port) { return *ifaceStat[port]; }
+    static iface_stat stat(int port) { return zelko::counted(ifaceStat[port]); }
 
     static route4_entry* route4(int vrf, const std::string& addr) {
         vrf2rib_entry* v = zelko::findVrf(vrf2rib4_table, vrf);

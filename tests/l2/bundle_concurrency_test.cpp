@@ -48,17 +48,10 @@ protected:
 };
 
 void packetThread(const std::atomic<bool>& stop, std::atomic<long>& frames) {
-    packet_context ctx{};
-    ASSERT_EQ(initContext(&ctx), 0);
-    while (!stop.load(std::memory_order_relaxed)) {
-        if (!ctx.bufs[4] && allocPack(&ctx.bufHnds[4], &ctx.bufs[4], ZELKO_BUF_SIZE, ctx.scar) != 0) break;
-        std::memcpy(ctx.bufs[4] + ZELKO_HEADROOM, labelledIn.data(), labelledIn.size());
-        ctx.stat = ifaceStat[1];
-        processDataPacket(&ctx, int(labelledIn.size()), 1);
-        refillContext(&ctx);
-        frames.fetch_add(1, std::memory_order_relaxed);
-    }
-    freeContext(ctx);
+    feedUntil(stop, frames, [](long, int& port) -> const Bytes& {
+        port = 1;
+        return labelledIn;
+    });
 }
 
 TEST_F(BundleConcurrency, HairpinTurnedBundleIsSeenAsOneOrTheOther) {

@@ -67,19 +67,10 @@ protected:
 };
 
 void packetThread(const std::atomic<bool>& stop, std::atomic<long>& frames) {
-    packet_context ctx{};
-    ASSERT_EQ(initContext(&ctx), 0);
-    for (long i = 0; !stop.load(std::memory_order_relaxed); i++) {
-        const Bytes& f = i % 2 ? labelledIn : bridgedIn;
-        const int port = i % 2 ? 1 : 4;
-        if (!ctx.bufs[4] && allocPack(&ctx.bufHnds[4], &ctx.bufs[4], ZELKO_BUF_SIZE, ctx.scar) != 0) break;
-        std::memcpy(ctx.bufs[4] + ZELKO_HEADROOM, f.data(), f.size());
-        ctx.stat = ifaceStat[port];
-        processDataPacket(&ctx, int(f.size()), port);
-        refillContext(&ctx);
-        frames.fetch_add(1, std::memory_order_relaxed);
-    }
-    freeContext(ctx);
+    feedUntil(stop, frames, [](long i, int& port) -> const Bytes& {
+        port = i % 2 ? 1 : 4;
+        return i % 2 ? labelledIn : bridgedIn;
+    });
 }
 
 // Runs two packet threads for two seconds (and at least 20000 frames) while

@@ -147,18 +147,7 @@ protected:
 };
 
 void packetThread(const std::vector<Bytes>& in, const std::atomic<bool>& stop, std::atomic<long>& frames) {
-    packet_context ctx{};
-    ASSERT_EQ(initContext(&ctx), 0);
-    for (size_t i = 0; !stop.load(std::memory_order_relaxed); i++) {
-        const Bytes& f = in[i % in.size()];
-        if (!ctx.bufs[4] && allocPack(&ctx.bufHnds[4], &ctx.bufs[4], ZELKO_BUF_SIZE, ctx.scar) != 0) break;
-        std::memcpy(ctx.bufs[4] + ZELKO_HEADROOM, f.data(), f.size());
-        ctx.stat = ifaceStat[0];
-        processDataPacket(&ctx, int(f.size()), 0);
-        refillContext(&ctx);
-        frames.fetch_add(1, std::memory_order_relaxed);
-    }
-    freeContext(ctx);
+    feedUntil(stop, frames, [&in](long i, int&) -> const Bytes& { return in[size_t(i) % in.size()]; });
 }
 
 // Two paths, each through records that share buckets with records the

@@ -67,7 +67,7 @@ TEST(TablesConcurrency, WriterReadersAndWalker) {
             int32_t key[2] = {32, int32_t(addr)};
             if (auto* r = zelko::lpm<route>(tree, key)) {
                 if (!sound(*r, addr)) bad++;
-                zelko::count(r->pack, r->byte, 64);
+                zelko::count(r, r->pack, r->byte, 64);
                 h++;
             }
             hrec hk{int32_t(((rng() & 1023) << 16) | (rng() & 1023)), 0, 0};

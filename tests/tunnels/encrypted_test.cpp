@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "core/drops.h"
@@ -15,6 +16,7 @@
 #include "tables/table.h"
 #include "tests/ip/ip_fixture.h"
 #include "tunnels/crypto.h"
+#include "tunnels/keyreg.h"
 #include "tunnels/tunnel.h"
 
 namespace {
@@ -300,6 +302,80 @@ TEST_F(Encrypted, CountersAreNoncesModifyKeepsThemANewKeyRestarts) {
     EXPECT_EQ(sendInto(false)[50], 1);
 }
 
+// Whatever happens to the record between, a key's counter never goes back:
+// delete and re-add, replacement by another kind, another key and back.
+TEST_F(Encrypted, ACounterNeverGoesBackUnderItsKeyAcrossDeleteAndReAdd) {
+    const std::string plain = "neigh4 add 10 10.0.2.9 " + kPeerMac + " 1 " + kOutMac + " 2";
+    for (const Kind& k : kKinds) {
+        SCOPED_TRACE(k.name);
+        TearDown();
+        SetUp();
+        const std::string add = head(k.word, kV4) + k.tokens;
+        const std::string del = head(k.word, kV4, "del") + k.tokens;
+        ASSERT_EQ(cmd(add), 0);
+        sendInto(false);
+        sendInto(false);
+        const uint32_t reached = zelko::rd(n10()->seq);
+        cmds({del, add});
+        EXPECT_EQ(zelko::rd(n10()->seq), reached) << "deleted and added again";
+        sendInto(false);
+        cmds({plain, add});
+        EXPECT_EQ(zelko::rd(n10()->seq), reached + 1) << "replaced by a plain neighbour in between";
+        // Another sending key starts afresh; the first key then goes on.
+        // (The sending key is WireGuard's first key, the others' last.)
+        std::string other = add;
+        other.replace(k.word == "wireguard" ? other.find("0001") : other.rfind("0001"), 4, "ffff");
+        ASSERT_EQ(cmd(other), 0);
+        const uint32_t fresh = zelko::rd(n10()->seq);
+        EXPECT_LT(fresh, reached);
+        ASSERT_EQ(cmd(add), 0);
+        EXPECT_EQ(zelko::rd(n10()->seq), reached + 1) << "back to the first key";
+        if (k.word == "ipsec")
+            EXPECT_EQ(word(sendInto(false), 38), reached + 1) << "on the wire";
+    }
+}
+
+// The registry keeps kKeyHistory keys; the one it forgets raises the floor
+// every unknown key starts from, so that key still cannot go back.
+TEST_F(Encrypted, TheKeyRegistryIsBoundedAndForgetsWithoutGoingBack) {
+    neigh_entry n{};
+    n.id = 77;
+    n.cmd = zelko::kNeighWireguard;
+    n.encrKeyLen = 32;
+    auto leave = [&](uint32_t key, uint32_t reached) {
+        std::memcpy(n.encrKey, &key, 4);
+        n.seq = reached;
+        zelko::add(neigh_table, n);
+        zelko::retireNeighbourKey(77);
+    };
+    leave(0, 1000);
+    for (uint32_t i = 1; i <= zelko::kKeyHistory; i++) leave(i, 5000 + i);
+    EXPECT_EQ(zelko::keyRegistrySize(), zelko::kKeyHistory);
+    EXPECT_EQ(zelko::keyRegistryFloor(), 1000u);
+    auto start = [&](uint32_t key) {
+        std::memcpy(n.encrKey, &key, 4);
+        return zelko::installNeighbourKey(n, 0);
+    };
+    EXPECT_EQ(start(0), 1000u) << "forgotten: from the floor";
+    EXPECT_EQ(start(7), 5007u) << "remembered";
+    EXPECT_EQ(start(0xABCDEF), 1000u) << "never seen";
+    n.encrKeyLen = 0;
+    EXPECT_EQ(zelko::installNeighbourKey(n, 1), 1u) << "no cipher key, nothing to track";
+}
+
+// Without integrity a sequence number proves nothing: a forged one far
+// ahead must not shut the genuine packets out.
+TEST_F(Encrypted, WithoutIntegrityNoForgedNumberMovesTheReplayWindow) {
+    ASSERT_EQ(cmd(head("ipsec", kV4) + "16 0 0 aes128cbc none 0 " + kKey16 + " 00 4097 " + kKey16 + " 00"), 0);
+    Bytes first = turnAround(sendInto(false), false);
+    Bytes forged = turnAround(sendInto(false), false);
+    Bytes later = turnAround(sendInto(false), false);
+    for (int i = 0; i < 4; i++) forged[38 + i] = 0xFF;
+    ASSERT_EQ(inject(kFarPort, first).size(), 1u);
+    ASSERT_EQ(inject(kFarPort, forged).size(), 1u);
+    EXPECT_EQ(inject(kFarPort, later).size(), 1u) << "the genuine packet after the forged number";
+}
+
 TEST_F(Encrypted, ModifyWithTheSameReceiveKeyKeepsTheReplayWindow) {
     const std::string line = head("ipsec", kV4) + "16 16 0 aes128gcm none 0 " + kKey16 + " a1a2a3a4 4097 " + kKey16 +
                              " a1a2a3a4";
@@ -391,6 +467,7 @@ TEST_F(Macsec, ProtectedFramesComeBackAsTheyWere) {
         std::string algs, hash;
         int payload;
         int wireLen;  // after the MACs: SecTAG, secure data, tag, ICV
+        bool integrity = true;  // an AEAD tag or an ICV
     };
     const Case cases[] = {
         // 100 bytes behind the MACs: SecTAG, 100 encrypted bytes, 16-byte tag.
@@ -398,7 +475,7 @@ TEST_F(Macsec, ProtectedFramesComeBackAsTheyWere) {
         {"AES-128-GCM, short", "1 0 16 3 aes128gcm none", "", 10, 8 + 40 + 16},
         {"AES-128-CBC + HMAC-SHA-256, 100 bytes padded to 112", "16 32 0 0 aes128cbc sha256", kAuth20, 70,
          8 + 112 + 32},
-        {"AES-128-CBC, 96 bytes need no padding", "16 0 0 1 aes128cbc none", "", 66, 8 + 96},
+        {"AES-128-CBC, 96 bytes need no padding", "16 0 0 1 aes128cbc none", "", 66, 8 + 96, false},
         {"AES-128-GCM with an HMAC as well", "1 12 16 3 aes128gcm sha1", kAuth20, 30, 8 + 60 + 16 + 12},
     };
     for (const Case& c : cases) {
@@ -423,6 +500,7 @@ TEST_F(Macsec, ProtectedFramesComeBackAsTheyWere) {
                           .payload(Bytes(size_t(c.payload), 0x5a))
                           .bytes()));
         // An altered tag or ICV, or the same frame again, is dropped.
+        if (!c.integrity) continue;
         Bytes bad = out;
         bad.back() ^= 1;
         EXPECT_EQ(inject(1, bad).size(), 0u);
@@ -474,6 +552,41 @@ TEST_F(Macsec, PacketNumbersGoOnUnderTheSameKeyAndRestartUnderANewOne) {
     cmd(del.replace(7, 3, "del"));
     EXPECT_EQ(port(2)->macsecEthertype, 0);
     EXPECT_EQ(port(2)->macsecTxKeyLen, 16);
+}
+
+
+// Packet numbers under a key survive MACsec being deleted, the whole port
+// entry being removed, and another key in between.
+TEST_F(Macsec, PacketNumbersNeverGoBackUnderTheirKey) {
+    const std::string on = line(2, "1 0 16 3 aes128gcm none");
+    cmd(on);
+    EXPECT_EQ(word(out2(), 16), 1u);
+    EXPECT_EQ(word(out2(), 16), 2u);
+    std::string off = on;
+    cmds({off.replace(7, 3, "del"), on});
+    EXPECT_EQ(word(out2(), 16), 3u) << "after a delete";
+    cmds({"portvrf del 2", "portvrf add 2 1", on});
+    EXPECT_EQ(word(out2(), 16), 4u) << "after the port entry was removed";
+    cmd("macsec add 2 35045 1 0 16 3 aes128gcm none " + kKey16 + " " + kKey32.substr(32) +
+        " 0200000002010001 0200000002010001");
+    EXPECT_EQ(word(out2(), 16), 1u) << "a new key";
+    cmd(on);
+    EXPECT_EQ(word(out2(), 16), 5u) << "the first key again";
+}
+
+
+TEST_F(Macsec, WithoutIntegrityNoForgedPacketNumberMovesTheWindow) {
+    cmds({line(2, "16 0 0 0 aes128cbc none"), line(1, "16 0 0 0 aes128cbc none")});
+    Bytes first = out2(), forged = out2(), later = out2();
+    for (int i = 0; i < 4; i++) forged[16 + i] = 0xFF;
+    ASSERT_EQ(inject(1, first).size(), 1u);
+    // The packet number is in the CBC IV, so the forged frame's first block
+    // comes out garbled: it is left out of the capture Wireshark checks.
+    const std::string capture = zt::host().pcapPath;
+    zt::host().pcapPath.clear();
+    ASSERT_EQ(inject(1, forged).size(), 1u);
+    zt::host().pcapPath = capture;
+    EXPECT_EQ(inject(1, later).size(), 1u) << "the genuine frame after the forged number";
 }
 
 }  // namespace

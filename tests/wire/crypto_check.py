@@ -29,7 +29,7 @@ except ImportError as e:
 if not shutil.which("tshark"):
     print("tshark missing")
     sys.exit(77)
-from wire_check import Case, Driver  # noqa: E402
+from wire_check import Case, Driver, report  # noqa: E402
 
 OUR, RX = "02:00:00:00:00:01", "02:00:00:00:00:aa"
 N1D, N1S = "02:00:00:00:01:02", "02:00:00:00:01:01"
@@ -203,15 +203,7 @@ def main():
         cases += [esp_case(d, *k), tshark_check(k[0])]
     cases.append(macsec_case(d))
     d.close()
-    failed = 0
-    for c in cases:
-        if c.faults:
-            failed += 1
-            print(f"FAIL {c.name}")
-            for f in c.faults:
-                print(f"    {f}")
-        else:
-            print(f"ok   {c.name}")
+    failed = sum(report(c) for c in cases)
     print(f"{len(cases) - failed}/{len(cases)} cases passed")
     return 1 if failed else 0
 

@@ -31,7 +31,7 @@ except ImportError as e:
 if not shutil.which("tshark"):
     print("tshark missing")
     sys.exit(77)
-from wire_check import Case, Driver  # noqa: E402
+from wire_check import report, run_case  # noqa: E402
 
 OUR, RX = "02:00:00:00:00:01", "02:00:00:00:00:aa"
 N1D, N1S = "02:00:00:00:01:02", "02:00:00:00:01:01"
@@ -279,24 +279,9 @@ def main():
     for name, fn in cases:
         if only and not any(o in name for o in only):
             continue
-        c = Case(name)
-        d = Driver(sys.argv[1])
-        try:
-            fn(d, c)
-        except Exception as e:
-            c.faults.append(f"exception: {e!r}")
-        finally:
-            rc = d.close()
-            if rc:
-                c.faults.append(f"wire_driver exit status {rc}")
         ran += 1
-        if c.faults:
+        if report(run_case(sys.argv[1], name, fn)):
             failed += 1
-            print(f"FAIL {name}")
-            for f in c.faults:
-                print(f"    {f}")
-        else:
-            print(f"ok   {name}")
 
     # tshark: every frame sent is decoded with the expected stack and no flag.
     if CAPTURE:

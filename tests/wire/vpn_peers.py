@@ -153,14 +153,22 @@ def openvpn_refusals(text):
             if m in text]
 
 
-def openvpn_null_case(d, faults):
-    """--dev null: openvpn decrypts what the router sends and says so."""
+def openvpn_router(d):
+    """A fresh router with its OpenVPN head and a new static key; returns the
+    key's folder (the caller removes it), the key file and the log path."""
     key, tmp, path = openvpn_key()
     log = os.path.join(tmp, "openvpn.log")
     d.reset()
+    # No key direction: both ends use cipher bytes 0-31 and HMAC bytes 64-95.
     for line in base("openvpn", f"1194 1194 {int(time.time())} 16 32 aes256cbc sha256 {key[:32].hex()} "
                                 f"{key[64:96].hex()}"):
         d.cmd(line)
+    return tmp, path, log
+
+
+def openvpn_null_case(d, faults):
+    """--dev null: openvpn decrypts what the router sends and says so."""
+    tmp, path, log = openvpn_router(d)
     lab = Lab(d, "ovpn")
     try:
         br = lab.bridge(1194, 1194)
@@ -194,13 +202,7 @@ def openvpn_null_case(d, faults):
 
 
 def openvpn_case(d, faults):
-    key, tmp, path = openvpn_key()
-    log = os.path.join(tmp, "openvpn.log")
-    d.reset()
-    # No key direction: both ends use cipher bytes 0-31 and HMAC bytes 64-95.
-    for line in base("openvpn", f"1194 1194 {int(time.time())} 16 32 aes256cbc sha256 {key[:32].hex()} "
-                                f"{key[64:96].hex()}"):
-        d.cmd(line)
+    tmp, path, log = openvpn_router(d)
     lab = Lab(d, "ovpn")
     try:
         lab.bridge(1194, 1194)

@@ -854,6 +854,33 @@ def multicast_copies(d, c):
     tshark_clean(c, [b for _, b in sent], "multicast copies")
 
 
+def run_case(driver, name, fn):
+    """Runs fn(driver, case) against a wire driver of its own; an exception
+    (a decode that went wrong) or a driver that exits badly is a fault too."""
+    c = Case(name)
+    d = Driver(driver)
+    try:
+        fn(d, c)
+    except Exception as e:
+        c.faults.append(f"exception: {e!r}")
+    finally:
+        rc = d.close()
+        if rc:
+            c.faults.append(f"wire_driver exit status {rc}")
+    return c
+
+
+def report(c):
+    """Prints the case's verdict line and its faults; True when it failed."""
+    if c.faults:
+        print(f"FAIL {c.name}")
+        for f in c.faults:
+            print(f"    {f}")
+        return True
+    print(f"ok   {c.name}")
+    return False
+
+
 def main():
     if len(sys.argv) < 2:
         print(__doc__)
@@ -864,24 +891,9 @@ def main():
     for fn in CASES:
         if only and not any(o in fn.__name__ for o in only):
             continue
-        c = Case(fn.__name__)
-        d = Driver(sys.argv[1])
-        try:
-            fn(d, c)
-        except Exception as e:  # a decode that went wrong is a fault too
-            c.faults.append(f"exception: {e!r}")
-        finally:
-            rc = d.close()
-            if rc:
-                c.faults.append(f"wire_driver exit status {rc}")
         ran += 1
-        if c.faults:
+        if report(run_case(sys.argv[1], fn.__name__, fn)):
             failed += 1
-            print(f"FAIL {c.name}")
-            for f in c.faults:
-                print(f"    {f}")
-        else:
-            print(f"ok   {c.name}")
     print(f"{ran - failed}/{ran} cases passed")
     return 1 if failed else 0
 

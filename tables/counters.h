@@ -1,0 +1,133 @@
+// Counters that packet threads add to without sharing a cache line.
+//
+// A counted record (a table or tree record, a port's counter record) is
+// allocated with a small header in front of it that holds its counter id.
+// Each packet thread owns a counter area, a lazily backed array with one
+// 64-byte line per id (a record of more than four counter pairs spans
+// several consecutive ids). A counter word at byte offset o of the record
+// lands in word o / 8 of the record's lines, so every (pack, byte) pair of a
+// record has a place of its own in every area.
+//
+// A thread counts straight into the record while it is the only thread that
+// counts: one writer, nothing lost, and the frame path stays as short as it
+// was. As soon as a second thread counts, every thread counts into its area;
+// when threads end and one is left, it goes back to the record. The value of
+// a counter is always the record's own field plus the words of every area,
+// and that is what the counter export and the console show.
+//
+// Ids are handed out by the allocating thread (the command thread) and come
+// back only when the record is released after its grace time; its words in
+// every area are cleared then, so a record that replaces another starts
+// from the counters it was built with.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "base/shared.h"
+
+namespace zelko {
+
+// Header in front of every counted record.
+struct counted_head {
+    uint32_t cid;   // first line of the record's words; 0: none (counts go to the record)
+    uint32_t mask;  // words per line run minus one (7, 15, 31)
+    uint32_t lead;  // bytes from the allocation's start to the record
+    uint32_t spare;
+};
+constexpr size_t kCountedHead = sizeof(counted_head);
+
+inline counted_head* headOf(const void* rec) {
+    return reinterpret_cast<counted_head*>(const_cast<unsigned char*>(static_cast<const unsigned char*>(rec)) -
+                                           kCountedHead);
+}
+
+// A zeroed record of n bytes with room for `pairs` counter pairs (at most
+// 16) in each area; on a 16-byte boundary, or on a cache line of its own when
+// lineAligned. Ends the process with "error allocating memory" when memory
+// runs out.
+void* allocCounted(size_t n, int pairs = 4, bool lineAligned = false);
+// Releases a counted record at once (no reader may hold it). Null is fine.
+void freeCounted(void* rec);
+// retireWith deleter for counted records.
+void releaseCounted(void* rec);
+
+// A fixed run of counter words outside any record (drop counters): words
+// [0, words) of the run map to the area words returned + i.
+size_t reserveCounterWords(size_t words);
+// Clears words [base, base + words) in every area (tests and resets).
+void clearCounterWords(size_t base, size_t words);
+
+// Threads that have counted and not ended. One: that thread counts in place.
+extern std::atomic<int> countingThreads;
+// The calling thread's area (null until its first count).
+extern constinit thread_local int64_t* myArea __attribute__((tls_model("initial-exec")));
+int64_t* claimArea();
+
+// The sum of area word w over every area.
+int64_t areaSum(size_t w);
+
+inline size_t wordOf(const counted_head& h, const void* rec, const int64_t& field) {
+    size_t off = size_t(reinterpret_cast<const unsigned char*>(&field) - static_cast<const unsigned char*>(rec));
+    return size_t(h.cid) * 8 + ((off >> 3) & h.mask);
+}
+
+// Adds one frame of len bytes to the (pack, byte) pair of counted record rec.
+inline void countPair(const void* rec, int64_t& pack, int64_t& byte, int len) {
+    int64_t* a = myArea;
+    if (!a) [[unlikely]]
+        a = claimArea();
+    if (countingThreads.load(std::memory_order_acquire) <= 1) {
+        bump(pack, 1);
+        bump(byte, len);
+        return;
+    }
+    const counted_head& h = *headOf(rec);
+    uint32_t cid = rd(h.cid);
+    if (!cid) [[unlikely]] {
+        bump(pack, 1);
+        bump(byte, len);
+        return;
+    }
+    bump(a[wordOf(h, rec, pack)], 1);
+    bump(a[wordOf(h, rec, byte)], len);
+}
+
+// Adds to word i of a reserved run (base from reserveCounterWords) or, while
+// one thread counts, to the in-place pair.
+inline void countRun(size_t base, size_t i, int64_t& pack, int64_t& byte, int len) {
+    int64_t* a = myArea;
+    if (!a) [[unlikely]]
+        a = claimArea();
+    if (countingThreads.load(std::memory_order_acquire) <= 1) {
+        bump(pack, 1);
+        bump(byte, len);
+        return;
+    }
+    bump(a[base + i], 1);
+    bump(a[base + i + 1], len);
+}
+
+// The calling thread's own share of a counter (all of it while the thread
+// counts alone): for decisions a frame takes by its count, such as sampling
+// one frame in n, without reading other threads' areas.
+inline int64_t ownCount(const void* rec, const int64_t& field) {
+    const int64_t* a = myArea;
+    if (!a || countingThreads.load(std::memory_order_acquire) <= 1) return rd(field);
+    const counted_head& h = *headOf(rec);
+    uint32_t cid = rd(h.cid);
+    return cid ? rd(a[wordOf(h, rec, field)]) : rd(field);
+}
+
+// The value of one counter field of a counted record: the field plus every
+// thread's share.
+inline int64_t counterOf(const void* rec, const int64_t& field) {
+    int64_t v = rd(field);
+    const counted_head& h = *headOf(rec);
+    uint32_t cid = rd(h.cid);
+    if (cid) v += areaSum(wordOf(h, rec, field));
+    return v;
+}
+
+}  // namespace zelko

@@ -1,0 +1,139 @@
+// Record counters under several packet threads: every count lands, the
+// reports see the sum, and a record that replaces another starts afresh.
+// Run under ThreadSanitizer as well: the threads share no counter word.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "core/drops.h"
+#include "core/util.h"
+#include "tables/retire.h"
+#include "tables/table.h"
+#include "tables/tree.h"
+
+namespace {
+
+struct entry {
+    int32_t key;
+    int32_t pad;
+    int64_t pack;
+    int64_t byte;
+    int64_t rxPack;  // a second pair of the same record
+    int64_t rxByte;
+};
+
+struct route {
+    int32_t msk;
+    uint32_t addr;
+    int64_t pack;
+    int64_t byte;
+};
+
+constexpr int kThreads = 8;
+constexpr int kFrames = 20000;
+
+// Runs body(thread) on kThreads threads started together.
+template <class F>
+void together(F body) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; t++)
+        ts.emplace_back([&, t] {
+            ready++;
+            while (ready.load() < kThreads) std::this_thread::yield();
+            body(t);
+        });
+    for (auto& t : ts) t.join();
+}
+
+TEST(Counters, TotalsAreExactWithThreadsCountingTheSameRecords) {
+    hash_table tab{};
+    hasht_init(&tab, sizeof(entry), 1);
+    entry e{7, 0, 5, 500, 0, 0};  // a record carries the counters it is built with
+    auto* stored = static_cast<entry*>(hasht_add(&tab, &e));
+    prefix_tree tree{};
+    tree_init(&tree, sizeof(route));
+    route r{24, 0x0A000000u, 0, 0};
+    tree_add(&tree, &r);
+    int32_t key[2] = {32, int32_t(0x0A000001u)};
+    auto* found = static_cast<route*>(tree_lpm(&tree, key));
+    ASSERT_NE(found, nullptr);
+    initIface(0, "counted");
+    iface_stat* st = ifaceStat[0];
+    const iface_stat before = zelko::counted(st);
+
+    together([&](int t) {
+        for (int i = 0; i < kFrames; i++) {
+            zelko::FrameGuard frame;
+            zelko::count(stored, stored->pack, stored->byte, 100);
+            zelko::count(stored, stored->rxPack, stored->rxByte, t + 1);
+            zelko::count(found, found->pack, found->byte, 64);
+            zelko::count(st, st->rx, 60);
+            zelko::count(st, st->rxNsh, 1);
+            zelko::countDrop(3, zelko::reason::truncated, 2);
+        }
+    });
+
+    const int64_t n = int64_t(kThreads) * kFrames;
+    EXPECT_EQ(zelko::counted(stored, stored->pack), 5 + n);
+    EXPECT_EQ(zelko::counted(stored, stored->byte), 500 + n * 100);
+    EXPECT_EQ(zelko::counted(stored, stored->rxPack), n);
+    EXPECT_EQ(zelko::counted(stored, stored->rxByte), int64_t(kFrames) * (kThreads * (kThreads + 1) / 2));
+    EXPECT_EQ(zelko::counted(found, found->pack), n);
+    EXPECT_EQ(zelko::counted(found, found->byte), n * 64);
+    const iface_stat after = zelko::counted(st);
+    EXPECT_EQ(after.rx.pack - before.rx.pack, n);
+    EXPECT_EQ(after.rx.byte - before.rx.byte, n * 60);
+    EXPECT_EQ(after.rxNsh.pack - before.rxNsh.pack, n);
+    EXPECT_EQ(after.tx.pack, before.tx.pack) << "pairs of one record stay apart";
+    EXPECT_EQ(zelko::dropCount(3, zelko::reason::truncated).pack, n);
+    EXPECT_EQ(zelko::dropCount(3, zelko::reason::truncated).byte, 2 * n);
+
+    // With the other threads gone this thread counts in place, and the sum
+    // still holds what they counted.
+    zelko::count(stored, stored->pack, stored->byte, 1);
+    EXPECT_EQ(zelko::counted(stored, stored->pack), 5 + n + 1);
+
+    zelko::freeCounted(ifaceStat[0]);
+    ifaceStat[0] = nullptr;
+    std::free(ifaceName[0]);
+    ifaceName[0] = nullptr;
+    zelko::clearDrops();
+    EXPECT_EQ(zelko::dropCount(3, zelko::reason::truncated).pack, 0);
+    zelko::tree_free(&tree);
+    hasht_deinit(&tab);
+    zelko::reclaimAll();
+}
+
+// A replaced record restarts its counters, and an id handed out again after
+// the old record's release carries none of the old counts.
+TEST(Counters, ReplacedRecordsRestartAndRecycledIdsStartAtZero) {
+    hash_table tab{};
+    hasht_init(&tab, sizeof(entry), 1);
+    entry e{9, 0, 0, 0, 0, 0};
+    auto* first = static_cast<entry*>(hasht_add(&tab, &e));
+    together([&](int) {
+        for (int i = 0; i < 1000; i++) zelko::count(first, first->pack, first->byte, 10);
+    });
+    EXPECT_EQ(zelko::counted(first, first->pack), kThreads * 1000);
+
+    auto* second = static_cast<entry*>(hasht_add(&tab, &e));
+    EXPECT_EQ(zelko::counted(second, second->pack), 0) << "a record built from a command starts at its own counters";
+    hasht_del(&tab, &e);
+    zelko::reclaimAll();
+
+    // Every id released above is free again: fresh records see no old counts.
+    for (int k = 0; k < 64; k++) {
+        entry f{100 + k, 0, 0, 0, 0, 0};
+        auto* rec = static_cast<entry*>(hasht_add(&tab, &f));
+        EXPECT_EQ(zelko::counted(rec, rec->pack), 0);
+        EXPECT_EQ(zelko::counted(rec, rec->byte), 0);
+    }
+    hasht_deinit(&tab);
+    zelko::reclaimAll();
+}
+
+}  // namespace
