@@ -31,5 +31,10 @@ for c in "${cases[@]}"; do
   bad=$(tshark -r "$f" "${opts[@]}" -o ip.check_checksum:TRUE -Y '_ws.malformed || _ws.expert.severity >= "Error"' 2>/dev/null)
   [ -z "$bad" ] || { printf '== %s\n%s\n' "$name" "$bad"; fail=1; }
 done
-((found)) || { echo "no pseudowire capture in $dir"; exit 1; }
+# Other captures but none of these: ctest was asked for other tests only
+# (the sanitizer passes run a subset); no capture at all: nothing recorded.
+if ((found == 0)); then
+  if compgen -G "$dir/*.pcap" >/dev/null; then echo "no pseudowire test ran"; exit 77; fi
+  echo "no pseudowire capture in $dir"; exit 1
+fi
 exit $fail

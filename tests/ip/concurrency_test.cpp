@@ -61,7 +61,7 @@ TEST_F(IpConcurrency, RoutingWhileRoutesNeighboursAndSamplerChange) {
     };
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     long ops = 0;
-    for (size_t i = 0; std::chrono::steady_clock::now() < until || frames.load() < 1000; i++, ops++)
+    for (size_t i = 0; std::chrono::steady_clock::now() < until || frames.load() <= 1000 || ops <= 1000; i++, ops++)
         cmd(lines[(i * 7) % std::size(lines)]);
     stop = true;
     packets.join();

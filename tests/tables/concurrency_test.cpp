@@ -56,6 +56,7 @@ TEST(TablesConcurrency, WriterReadersAndWalker) {
 
     std::atomic<bool> stop{false};
     std::atomic<long> lookups{0}, hits{0}, bad{0}, walks{0};
+    std::atomic<int> readersLooking{0};  // readers past their first lookup
 
     auto reader = [&](unsigned seed) {
         std::mt19937 rng(seed);
@@ -71,7 +72,7 @@ TEST(TablesConcurrency, WriterReadersAndWalker) {
             }
             hrec hk{int32_t(((rng() & 1023) << 16) | (rng() & 1023)), 0, 0};
             if (auto* e = zelko::fastFind(hash, hk)) zelko::bump(e->pack, 1);
-            n++;
+            if (n++ == 0) readersLooking++;
         }
         lookups += n;
         hits += h;
@@ -102,7 +103,9 @@ TEST(TablesConcurrency, WriterReadersAndWalker) {
     std::mt19937 rng(1);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     long ops = 0;
-    while (std::chrono::steady_clock::now() < until) {
+    // At least the time, and however long a loaded machine needs for the
+    // work the checks below count.
+    while (std::chrono::steady_clock::now() < until || ops <= 1000 || readersLooking.load() == 0 || walks.load() == 0) {
         for (int i = 0; i < 100; i++, ops++) {
             static const int32_t lens[] = {8, 16, 24, 0, 20};
             int32_t msk = lens[rng() % 5];

@@ -90,7 +90,7 @@ TEST_F(TunnelConcurrency, TunnelsChangeUnderTheirFrames) {
     };
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     long ops = 0;
-    for (size_t i = 0; std::chrono::steady_clock::now() < until || frames.load() < 1000; i++, ops++)
+    for (size_t i = 0; std::chrono::steady_clock::now() < until || frames.load() <= 1000 || ops <= 1000; i++, ops++)
         cmd(lines[(i * 5) % std::size(lines)]);
     stop = true;
     packets.join();
