@@ -271,9 +271,9 @@ TEST(LpmIndexConcurrency, ReadersSeeOldOrNewNeverAGap) {
                 void* r = words == 1 ? zelko::lpmLookup4(t, key[0]) : zelko::lpmLookup6(t, key);
                 auto* x = static_cast<rec*>(r);
                 if (!x || rd(x->check) != checkOf(*x) || !covers(*x, key, words)) bad++;
-                n++;
+                if (++n % 256 == 0) lookups += 256;
             }
-            lookups += n;
+            lookups += n % 256;
         };
         std::vector<std::thread> threads;
         for (unsigned i = 0; i < 3; i++) threads.emplace_back(reader, 31 + i);
@@ -282,7 +282,10 @@ TEST(LpmIndexConcurrency, ReadersSeeOldOrNewNeverAGap) {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
         std::vector<rec> crowd;
         long ops = 0;
-        while (std::chrono::steady_clock::now() < until) {
+        // The window is a floor, not the test: a loaded machine gets the work
+        // done however long it takes, so the counts below measure nothing but
+        // that the readers and the writer really ran side by side.
+        while (std::chrono::steady_clock::now() < until || ops <= 1000 || lookups.load() <= 1000) {
             for (int i = 0; i < 200; i++, ops++) {
                 static const int lens4[] = {9, 12, 16, 17, 20, 24, 32};
                 static const int lens6[] = {9, 16, 24, 32, 33, 40, 48};
