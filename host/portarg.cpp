@@ -55,12 +55,12 @@ bool parsePortArg(const std::string& arg, int index, PortConfig& out, std::strin
     }
     if (rest.rfind("xdp:", 0) == 0) {
         out.kind = PortKind::xdp;
-        std::string spec = rest.substr(4);
-        size_t qc = spec.find(':');
-        out.ifname = spec.substr(0, qc);
+        std::string where = rest.substr(4);
+        size_t qc = where.find(':');
+        out.ifname = where.substr(0, qc);
         if (!goodIfname(out.ifname)) return err = "bad interface name '" + out.ifname + "'", false;
         if (qc != std::string::npos) {
-            std::string q = spec.substr(qc + 1);
+            std::string q = where.substr(qc + 1);
             if (q.empty() || q.size() > 4 || q.find_first_not_of("0123456789") != std::string::npos)
                 return err = "bad queue '" + q + "' (a number from 0 to 9999)", false;
             out.queue = std::stoi(q);
@@ -71,11 +71,11 @@ bool parsePortArg(const std::string& arg, int index, PortConfig& out, std::strin
     if (rest.rfind("pcap:", 0) == 0) {
         // The first ':' ends the input file, so neither path may hold one.
         out.kind = PortKind::pcap;
-        std::string spec = rest.substr(5);
-        size_t c = spec.find(':');
-        out.inPath = spec.substr(0, c);
+        std::string where = rest.substr(5);
+        size_t c = where.find(':');
+        out.inPath = where.substr(0, c);
         if (c != std::string::npos) {
-            out.outPath = spec.substr(c + 1);
+            out.outPath = where.substr(c + 1);
             if (out.outPath.empty()) return err = "empty output file after ':'", false;
             if (out.outPath.find(':') != std::string::npos)
                 return err = "more than two files (pcap:IN[:OUT], the first ':' ends IN)", false;
