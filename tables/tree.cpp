@@ -61,6 +61,8 @@ private:
     size_t left_ = 0;
 };
 
+bool indexUpkeep = true;
+
 using cacheTable = prefix_node* [256];
 slab<sizeof(prefix_node)> nodeSlab;
 slab<sizeof(cacheTable)> cacheSlab;
@@ -134,6 +136,24 @@ void fillCache(prefix_node** cache, prefix_node* node, void* inherited, int lo, 
     else put(mid, hi);
 }
 
+// The bests of a top's own stride after the top's record changed (added,
+// replaced or removed). A node of the stride that holds no record, and has
+// none between it and the top, inherits the top's record; a node with a
+// record of its own names that one, and so does everything below it, which
+// the top's change does not reach. Structure and cache entries stay.
+void spreadTop(prefix_node* top) {
+    void* v = top->value;
+    auto visit = [v](auto& self, prefix_node* n, int level) -> void {
+        if (!n || n->value) return;
+        if (n->best != v) publish(n->best, v);
+        if (level == 8) return;  // the stride's bottom: the next top
+        self(self, n->zero, level + 1);
+        self(self, n->one, level + 1);
+    };
+    visit(visit, top->zero, 1);
+    visit(visit, top->one, 1);
+}
+
 // A change below a node of a stride alters only the entries of that node's
 // range and the bests of its subtree; what the node inherits comes from the
 // nodes above it. Refilling that range gives what a whole rebuild would.
@@ -162,31 +182,6 @@ struct stride {
     }
 };
 
-// The record of the longest stored prefix shorter than len on the key's
-// path, and its length: what the addresses of a deleted prefix fall back to.
-// Strides that end above the prefix are passed through their caches (the
-// best of a stride's bottom node covers its whole path); the last one bit
-// by bit. A record carries its own length in its first word.
-void* coverOf(prefix_tree* tree, const void* key, int len, int& coverLen) {
-    prefix_node* n = &tree->root;
-    void* best = nullptr;
-    int depth = 0;
-    while (depth + 8 < len && n->cache) {
-        prefix_node** c = n->cache;
-        int b = byteOf(key, depth);
-        if (depthIn(c, b) != 8) break;
-        n = c[b];
-        depth += 8;
-        if (n->best) best = n->best;
-    }
-    for (; depth < len && n; depth++) {
-        if (n->value) best = n->value;
-        n = bitOf(key, depth) ? n->one : n->zero;
-    }
-    coverLen = best ? word(best, 0) : 0;
-    return best;
-}
-
 void freeNodes(prefix_node* n) {
     if (!n) return;
     freeNodes(n->zero);
@@ -197,6 +192,8 @@ void freeNodes(prefix_node* n) {
 }
 
 }  // namespace
+
+void setIndexUpkeep(bool on) { indexUpkeep = on; }
 
 void tree_free(prefix_tree* tree) {
     lpmFree(*tree);
@@ -294,8 +291,8 @@ ZELKO_EXPORT void tree_add(prefix_tree* tree, const void* rec) {
     // A stride top's own stride names its record in its bests: refresh it,
     // so that they never name a replaced copy and every cache stays what a
     // rebuild would make of it.
-    if (len > 0 && len % 8 == 0 && cur->cache) rebuild(tree, cur);
-    lpmAdd(*tree, fresh, len);
+    if (len > 0 && len % 8 == 0 && cur->cache) spreadTop(cur);
+    if (indexUpkeep) lpmAdd(*tree, fresh, len);
     retireWith(old, releaseCounted, grace::record);
 }
 
@@ -305,6 +302,10 @@ ZELKO_EXPORT void tree_del(prefix_tree* tree, const void* key) {
     if (len > addressBits(tree->reclen)) return;
     prefix_node* cur = &tree->root;
     stride s{cur};
+    // The deepest record above the strides passed so far: what the
+    // addresses of the prefix fall back to, found on the way down rather
+    // than by a second walk.
+    void* cover = nullptr;
     for (int depth = 0;;) {
         s = stride{cur};
         const int end = len < depth + 8 ? len : depth + 8;
@@ -316,6 +317,8 @@ ZELKO_EXPORT void tree_del(prefix_tree* tree, const void* key) {
             if (j == 8 && end == depth + 8) {
                 cur = x;
                 if (len > end) {
+                    // The bottom's best covers the stride's whole path.
+                    if (void* bb = x->best) cover = bb;
                     depth = end;
                     continue;
                 }
@@ -335,16 +338,17 @@ ZELKO_EXPORT void tree_del(prefix_tree* tree, const void* key) {
             if (!cur) return;
         }
         if (end == len) break;
+        if (s.at.inherited) cover = s.at.inherited;
         depth = end;
     }
     void* old = cur->value;
     if (!old) return;
+    if (s.at.inherited) cover = s.at.inherited;
     publish(cur->value, static_cast<void*>(nullptr));
     s.settle(tree, s.here(cur));
-    if (len > 0 && len % 8 == 0 && cur->cache) rebuild(tree, cur);
-    int coverLen;
-    void* cover = coverOf(tree, key, len, coverLen);
-    lpmDel(*tree, old, len, cover, coverLen);
+    if (len > 0 && len % 8 == 0 && cur->cache) spreadTop(cur);
+    // A record carries its own length in its first word.
+    if (indexUpkeep) lpmDel(*tree, old, len, cover, cover ? word(cover, 0) : 0);
     retireWith(old, releaseCounted, grace::record);
 }
 
