@@ -138,7 +138,43 @@ frameSlot* claimFrameSlot() {
 
 clockFn theClock = nullptr;
 
-int64_t now() { return theClock ? theClock() : monotonicNs(); }
+// Reading the monotonic clock costs tens of nanoseconds, more than the rest
+// of a retire, and a busy command stream retires on almost every line. So a
+// block is retired without a stamp, and the blocks waiting at the tail of
+// each queue are stamped together by a later reclaim, with one reading
+// taken after every one of their unlinks: a later stamp only frees later.
+// The reading is taken at most once per tick of the kernel's coarse clock,
+// which never runs ahead of the monotonic one; between readings the later
+// of the last reading and the coarse time stands for the time, which is
+// never later than the true time either. A replaced clock (tests) is read
+// for every stamp, as before.
+constexpr int64_t kUnstamped = INT64_MAX;
+size_t unstamped[2];         // blocks at the tail of each queue without a stamp
+int64_t lastReading = INT64_MIN / 2;
+int64_t lastReadingTick = INT64_MIN / 2;
+
+int64_t coarseNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Stamps what waits for a stamp, when a fresh reading is due (or forced),
+// and returns a time no later than now.
+int64_t settleStamps(bool force = false) {
+    if (theClock) return theClock();
+    int64_t tick = coarseNs();
+    if (unstamped[0] + unstamped[1] && (force || tick != lastReadingTick)) {
+        lastReading = monotonicNs();
+        lastReadingTick = tick;
+        for (int g = 0; g < 2; g++) {
+            fifo& q = queues[g];
+            for (size_t i = q.n - unstamped[g]; i < q.n; i++) q.v[(q.head + i) % q.cap].stamp = lastReading;
+            unstamped[g] = 0;
+        }
+    }
+    return tick > lastReading ? tick : lastReading;
+}
 
 // The smallest snapshot of an active guard or frame plus one (UINT64_MAX if
 // none): blocks numbered below it are held by no reader that marks itself.
@@ -174,6 +210,8 @@ int64_t monotonicNs() {
 }
 
 void setRetireClock(clockFn f) {
+    // What waits for a stamp gets one from the clock it was retired under.
+    if (!theClock) settleStamps(true);
     theClock = f;
     lastScan = INT64_MIN / 2;
 }
@@ -183,14 +221,19 @@ void retire(void* p, grace g) { retireWith(p, nullptr, g); }
 void retireWith(void* p, void (*release)(void*), grace g) {
     if (!p) return;
     uint64_t seq = retireSeq.load(std::memory_order_relaxed) + 1;
-    queues[int(g)].push({p, release, seq, now()});
+    if (theClock) {
+        queues[int(g)].push({p, release, seq, theClock()});
+    } else {
+        queues[int(g)].push({p, release, seq, kUnstamped});
+        unstamped[int(g)]++;
+    }
     retireSeq.store(seq, std::memory_order_release);
 }
 
 void reclaim() {
     size_t pending = queues[0].n + queues[1].n;
     if (!pending) return;
-    int64_t t = now();
+    int64_t t = settleStamps();
     bool due = false;
     for (int g = 0; g < 2; g++)
         if (queues[g].n && t - queues[g].front().stamp >= graceNs[g]) due = true;
@@ -211,6 +254,7 @@ void reclaim() {
 }
 
 void reclaimAll() {
+    unstamped[0] = unstamped[1] = 0;
     for (auto& q : queues) {
         while (q.n) {
             release(q.front());
