@@ -70,10 +70,23 @@ int64_t num64(const char* t) {
     return v == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -int64_t(v);
 }
 
+// The dotted form inet_pton accepts, read in one pass (route loads parse
+// one per line): exactly four decimal octets up to 255, no leading zeros,
+// nothing before, between or after them but the three dots.
 uint32_t ipv4(const char* t) {
-    unsigned char b[4] = {};
-    if (inet_pton(AF_INET, t, b) != 1) return 0;
-    return word(b);
+    uint32_t addr = 0;
+    for (int octet = 0; octet < 4; octet++) {
+        if (octet > 0 && *t++ != '.') return 0;
+        if (!digit(*t)) return 0;
+        uint32_t v = uint32_t(*t++ - '0');
+        if (v == 0 && digit(*t)) return 0;
+        while (digit(*t)) {
+            v = v * 10 + uint32_t(*t++ - '0');
+            if (v > 255) return 0;
+        }
+        addr = addr << 8 | v;
+    }
+    return *t ? 0 : addr;
 }
 
 void ipv6(const char* t, uint32_t words[4]) {
