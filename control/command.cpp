@@ -321,6 +321,8 @@ bool secretToken(const char* word, int i) {
     return false;
 }
 
+bool echoHeld = false;
+
 // The echo never waits for standard output's reader (it may be a pipe
 // nobody reads, or the console thread may hold the stream): the line goes
 // to a queue of its own, and one that does not fit is dropped and counted.
@@ -343,7 +345,7 @@ void echo(const cmd_args& a) {
     text[n++] = '\n';
     LineQueue& q = echoQueue();
     q.push(text, n);
-    q.drain();
+    if (!echoHeld) q.drain();
 }
 
 }  // namespace
@@ -370,6 +372,8 @@ uint32_t hashWord(const char* w) {
 }
 
 }  // namespace
+
+void holdEcho(bool held) { echoHeld = held; }
 
 void parseLine(char* line, cmd_args& a) {
     char** tok = a.tok;
