@@ -20,8 +20,10 @@ void* allocRecord(size_t n) { return allocCounted(n, 4, true); }
 // Nodes and cache tables come from 2 MB chunks on transparent huge pages: a
 // full table has millions of nodes, and a lookup that misses the caches
 // would otherwise miss the TLB at every stride as well. Nothing is returned
-// to the system (a tree only grows); tree_free hands a tree's nodes and
-// caches back to the free lists for the next tree.
+// to the system while a tree holds a node (a tree only grows); tree_free
+// hands a tree's nodes and caches back to the free lists for the next tree,
+// and once every tree has given back all it held (a test reset) the chunks
+// go back too, so that the next tree is laid out as a first one is.
 template <size_t Size>
 class slab {
 public:
@@ -36,12 +38,14 @@ public:
             next_ += Size;
             left_ -= Size;
         }
+        live_++;
         std::memset(p, 0, Size);
         return p;
     }
     void give(void* p) {
         *static_cast<void**>(p) = free_;
         free_ = p;
+        if (--live_ == 0) release();
     }
 
 private:
@@ -53,12 +57,27 @@ private:
             fatal("error allocating memory");
         }
         madvise(c, kChunk, MADV_HUGEPAGE);  // a hint; without it the chunk still works
-        next_ = static_cast<unsigned char*>(c);
-        left_ = kChunk;
+        // The chunks are chained through their first line.
+        *static_cast<void**>(c) = chunks_;
+        chunks_ = c;
+        next_ = static_cast<unsigned char*>(c) + kChunkHead;
+        left_ = kChunk - kChunkHead;
     }
+    void release() {
+        while (void* c = chunks_) {
+            chunks_ = *static_cast<void**>(c);
+            std::free(c);
+        }
+        free_ = nullptr;
+        next_ = nullptr;
+        left_ = 0;
+    }
+    static constexpr size_t kChunkHead = 64;
     void* free_ = nullptr;
     unsigned char* next_ = nullptr;
     size_t left_ = 0;
+    size_t live_ = 0;
+    void* chunks_ = nullptr;
 };
 
 bool indexUpkeep = true;
