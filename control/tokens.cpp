@@ -102,6 +102,17 @@ void ipv6(const char* t, int32_t words[4]) {
 }
 
 void mac(const char* t, unsigned char bytes[6]) {
+    // The form every controller sends, six pairs of hex digits and five
+    // colons, read directly; a last pair followed by a further hex digit,
+    // or any other text, goes the general way. Checked from the start, so
+    // nothing past the token's end is read.
+    bool plain = true;
+    for (int i = 0; i < 6 && plain; i++)
+        plain = hexval(t[3 * i]) >= 0 && hexval(t[3 * i + 1]) >= 0 && (i == 5 || t[3 * i + 2] == ':');
+    if (plain && hexval(t[17]) < 0) {
+        for (int i = 0; i < 6; i++) bytes[i] = uint8_t(hexval(t[3 * i]) << 4 | hexval(t[3 * i + 1]));
+        return;
+    }
     for (int i = 0; i < 6; i++) {
         if (i > 0) {
             if (*t != ':') return;

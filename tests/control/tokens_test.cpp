@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -151,6 +152,32 @@ TEST(TokenValues, Mac) {
         std::memset(m, 0xee, sizeof m);
         mac(c.text, m);
         EXPECT_EQ(std::vector<uint8_t>(m, m + 6), c.bytes) << '"' << c.text << '"';
+    }
+}
+
+// MACs of one to three hex digits a field with the odd separator changed,
+// read as the pattern "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx" reads them.
+TEST(TokenValues, MacAgreesWithTheScanPattern) {
+    const char digits[] = "0123456789abcdefABCDEF";
+    uint64_t s = 0x2545F4914F6CDD1Dull;
+    auto next = [&] {
+        s ^= s << 13, s ^= s >> 7, s ^= s << 17;
+        return s;
+    };
+    for (int i = 0; i < 100000; i++) {
+        std::string text;
+        for (int f = 0; f < 6; f++) {
+            if (f) text += next() % 50 ? ':' : "-x "[next() % 3];
+            for (int d = next() % 8 ? 2 : 1 + int(next() % 3); d > 0; d--) text += digits[next() % 22];
+        }
+        if (next() % 8 == 0) text += "0:x"[next() % 3];
+        unsigned char want[6], got[6];
+        std::memset(want, 0xee, 6);
+        std::memset(got, 0xee, 6);
+        std::sscanf(text.c_str(), "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &want[0], &want[1], &want[2], &want[3], &want[4],
+                    &want[5]);
+        mac(text.c_str(), got);
+        ASSERT_EQ(std::vector<uint8_t>(got, got + 6), std::vector<uint8_t>(want, want + 6)) << '"' << text << '"';
     }
 }
 
