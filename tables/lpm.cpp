@@ -68,7 +68,7 @@ size_t nodeSize(uint32_t n) {
     if (b <= 32) return 32;
     return (b + 63) & ~size_t(63);
 }
-uint32_t entriesOf(const uint64_t* nd) { return uint32_t(__builtin_popcountll(nd[0])); }
+uint32_t entriesOf(const uint64_t* nd) { return lpmPopcount(nd[0]); }
 
 // Nodes are carved from 2 MB chunks on transparent huge pages, with a free
 // list per size: a lookup that misses the caches should not miss the TLB
@@ -135,7 +135,7 @@ void releaseNode(void* p) {
 
 void releaseNodes(uint64_t e) {
     if (!(e & 1)) return;
-    auto* nd = reinterpret_cast<uint64_t*>(e - 1);
+    auto* nd = lpmNode(e);
     uint32_t n = entriesOf(nd);
     for (uint32_t i = 1; i <= n; i++) releaseNodes(nd[i]);
     releaseNode(nd);
@@ -161,13 +161,14 @@ void retireReplaced() {
 uint64_t compress(lpm_index& ix, const uint64_t* s) {
     uint64_t runs = 1;
     for (int v = 1; v < kSlots; v++) runs |= uint64_t(s[v] != s[v - 1]) << v;
-    uint32_t n = uint32_t(__builtin_popcountll(runs));
+    uint32_t n = lpmPopcount(runs);
     if (n == 1) return s[0];  // one child never fills a node: this is a leaf
     uint64_t* nd = allocNode(ix, n);
     nd[0] = runs;
     for (int v = 0, i = 0; v < kSlots; v++)
         if (runs >> v & 1) nd[++i] = s[v];
-    return reinterpret_cast<uint64_t>(nd) | 1;
+    // Nodes of more than one line are line-aligned: the tag says so.
+    return reinterpret_cast<uint64_t>(nd) | (n >= 8 ? kLpmLines : 0) | 1;
 }
 
 void expand(const uint64_t* nd, uint64_t* s) {
@@ -213,39 +214,67 @@ struct change {
 
 uint64_t apply(const change& c, uint64_t e, int d);
 
-// The entry e of a region at depth d with the change applied to its 64
-// positions s (the expanded e).
-uint64_t applySlots(const change& c, uint64_t e, uint64_t* s, int d) {
+// A node under construction: its runs in order, equal neighbours merged.
+struct runList {
+    uint64_t runs = 0;
+    uint64_t val[kSlots];
+    uint32_t n = 0;
+    void push(uint32_t start, uint64_t v) {
+        if (n && val[n - 1] == v) return;
+        runs |= uint64_t(1) << start;
+        val[n++] = v;
+    }
+};
+
+// The entry of the runs (start bits, values) of a region at depth d with
+// the change applied to the positions it covers. Only the runs the change
+// meets are visited; the others are copied.
+uint64_t applyRuns(const change& c, uint64_t e, uint64_t runs, const uint64_t* vals, int d) {
     uint32_t lo = 0, hi = kSlots - 1;
     if (c.len > d) {
         lo = hi = c.bitsAt(d);
         if (c.len < d + kLpmStride) hi = lo | ((1u << (d + kLpmStride - c.len)) - 1);
     }
+    runList out;
     bool changed = false;
-    for (uint32_t p = lo; p <= hi; p++) {
-        uint64_t ns = apply(c, s[p], d + kLpmStride);
-        changed |= ns != s[p];
-        s[p] = ns;
+    uint32_t n = lpmPopcount(runs);
+    uint64_t rest = runs;
+    for (uint32_t k = 0; k < n; k++) {
+        uint32_t a = uint32_t(__builtin_ctzll(rest));
+        rest &= rest - 1;
+        uint32_t b = rest ? uint32_t(__builtin_ctzll(rest)) - 1 : kSlots - 1;
+        uint64_t x = vals[k];
+        if (b < lo || a > hi) {
+            out.push(a, x);
+            continue;
+        }
+        if (a < lo) out.push(a, x);
+        uint64_t nx = apply(c, x, d + kLpmStride);
+        changed |= nx != x;
+        out.push(a > lo ? a : lo, nx);
+        if (b > hi) out.push(hi + 1, x);
     }
     if (!changed) return e;
-    if (e & 1) replace(*c.ix, reinterpret_cast<uint64_t*>(e - 1));
-    return compress(*c.ix, s);
+    if (e & 1) replace(*c.ix, lpmNode(e));
+    if (out.n == 1) return out.val[0];  // one child never fills a node: a leaf
+    uint64_t* nd = allocNode(*c.ix, out.n);
+    nd[0] = out.runs;
+    std::memcpy(nd + 1, out.val, 8 * size_t(out.n));
+    return reinterpret_cast<uint64_t>(nd) | (out.n >= 8 ? kLpmLines : 0) | 1;
 }
 
 // The entry e of a region at depth d (the first d bits of the change's
 // prefix) with the change applied.
 uint64_t apply(const change& c, uint64_t e, int d) {
-    uint64_t s[kSlots];
     if (e & 1) {
-        expand(reinterpret_cast<const uint64_t*>(e - 1), s);
-        return applySlots(c, e, s, d);
+        const uint64_t* nd = lpmNode(e);
+        return applyRuns(c, e, nd[0], nd + 1, d);
     }
     if (c.len <= d) return c.onLeaf(e);
     // The prefix ends inside a region of one answer: a delete finds nothing
     // of it there, an add splits the region.
     if (c.del) return e;
-    for (uint64_t& x : s) x = e;
-    return applySlots(c, e, s, d);
+    return applyRuns(c, e, 1, &e, d);
 }
 
 // ---- the two forms -----------------------------------------------------
@@ -267,7 +296,7 @@ void spread(lpm_index& ix, uint64_t e, int d, uint64_t* array, size_t at) {
         for (size_t i = 0; i < size_t(1) << (kLpmTopBits - d); i++) array[at + i] = e;
         return;
     }
-    auto* nd = reinterpret_cast<uint64_t*>(e - 1);
+    auto* nd = lpmNode(e);
     uint64_t s[kSlots];
     expand(nd, s);
     for (int p = 0; p < kSlots; p++) spread(ix, s[p], d + kLpmStride, array, at + (size_t(p) << (kLpmTopBits - d - kLpmStride)));
@@ -320,9 +349,20 @@ void run(lpm_index& ix, change& c) {
     retireReplaced();
 }
 
+// Whether lookups can use an index here (see lpmPopcount).
+bool usable() {
+#if defined(__x86_64__) && !defined(__POPCNT__)
+    static const bool ok = __builtin_cpu_supports("popcnt");
+    return ok;
+#else
+    return true;
+#endif
+}
+
 lpm_index* indexFor(prefix_tree& tree) {
     int32_t h = tree.index;
     if (h > 0) return &indexAt(h);
+    if (!usable()) return nullptr;  // lookups stay with the tree
     if (!freeHandles.empty()) {
         h = freeHandles.back();
         freeHandles.pop_back();

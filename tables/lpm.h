@@ -72,8 +72,31 @@ inline const lpm_index* lpmIndexOf(const prefix_tree& tree) {
     return h - 1 < uint32_t(kLpmIndexes - 1) ? &lpmIndexes[h] : nullptr;
 }
 
+// The population count as one instruction. The library is built for the
+// baseline x86-64, whose compiler would call a library routine instead; an
+// index is only made where the processor has the instruction (lpmUsable).
+inline uint32_t lpmPopcount(uint64_t x) {
+#if defined(__x86_64__) && !defined(__POPCNT__)
+    uint64_t r;
+    asm("popcntq %1, %0" : "=r"(r) : "r"(x));
+    return uint32_t(r);
+#else
+    return uint32_t(__builtin_popcountll(x));
+#endif
+}
+
 inline uint64_t lpmLoad(const uint64_t& e) {
     return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(e)).load(std::memory_order_acquire);
+}
+
+// A node's entry: its address (16-byte aligned at least) in the upper bits,
+// bit 0 set, and kLpmLines when the node spans more than one cache line.
+constexpr uint64_t kLpmLines = 2;
+inline uint64_t* lpmNode(uint64_t e) { return reinterpret_cast<uint64_t*>(e & ~uint64_t(15)); }
+// The second line of a node is asked for with the first, not after the
+// bit vector arrives; a one-line node asks for its own line again.
+inline void lpmFetch(uint64_t e) {
+    __builtin_prefetch(reinterpret_cast<const char*>(lpmNode(e)) + ((e & kLpmLines) << 5));
 }
 
 // The entry that answers a key, the key's bits from the most significant
@@ -86,10 +109,11 @@ inline uint64_t lpmWalk4(const lpm_index& ix, uint64_t k) {
     uint64_t e = lpmLoad(first[(k >> 1) >> (63 - bits)]);
     k <<= bits;
     while (e & 1) {
-        const auto* nd = reinterpret_cast<const uint64_t*>(e - 1);
+        const uint64_t* nd = lpmNode(e);
+        lpmFetch(e);
         uint32_t v = uint32_t(k >> 58);
         k <<= kLpmStride;
-        e = nd[__builtin_popcountll(nd[0] << (63 - v))];
+        e = nd[lpmPopcount(nd[0] << (63 - v))];
     }
     return e;
 }
@@ -102,11 +126,12 @@ inline uint64_t lpmWalk6(const lpm_index& ix, uint64_t hi, uint64_t lo) {
     hi = (hi << bits) | ((lo >> 1) >> (63 - bits));
     lo <<= bits;
     while (e & 1) {
-        const auto* nd = reinterpret_cast<const uint64_t*>(e - 1);
+        const uint64_t* nd = lpmNode(e);
+        lpmFetch(e);
         uint32_t v = uint32_t(hi >> 58);
         hi = (hi << kLpmStride) | (lo >> (64 - kLpmStride));
         lo <<= kLpmStride;
-        e = nd[__builtin_popcountll(nd[0] << (63 - v))];
+        e = nd[lpmPopcount(nd[0] << (63 - v))];
     }
     return e;
 }
