@@ -12,15 +12,22 @@
 #include "base/fatal.h"
 #include "tables/retire.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace zelko {
 
 lpm_index lpmIndexes[kLpmIndexes];
+const char* lpmNodes = nullptr;
+uint64_t lpmRecords = 0;
 
 namespace {
 
 constexpr int kSlots = 1 << kLpmStride;
 constexpr size_t kTopEntries = size_t(1) << kLpmTopBits;
-constexpr size_t kTopBytes = kTopEntries * sizeof(uint64_t);
+constexpr size_t kChunk = size_t(2) << 20;
+constexpr size_t kTopBytes = kChunk;  // the 1 MB array on a huge page of its own
 // A small index takes the direct array once it keeps more routes than
 // kGrowAt, and gives it up below kShrinkAt; the gap keeps a table near the
 // limit from changing form on every change.
@@ -41,160 +48,189 @@ lpm_index& indexAt(int32_t h) { return lpmIndexes[h]; }
 
 // ---- memory ------------------------------------------------------------
 
-constexpr size_t kChunk = size_t(2) << 20;
-
 // Whole 2 MB pages straight from the system, aligned so that the kernel
 // can back them with huge pages.
-void* hugeBlock(size_t size) {
+void* hugeBlock(size_t size, int prot = PROT_READ | PROT_WRITE, int flags = 0) {
     size_t span = size + kChunk;
-    void* m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* m = mmap(nullptr, span, prot, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
     if (m == MAP_FAILED) outOfMemory();
     auto* raw = static_cast<unsigned char*>(m);
     auto* p = reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(raw) + kChunk - 1) & ~(kChunk - 1));
     if (p > raw) munmap(raw, size_t(p - raw));
     if (p + size < raw + span) munmap(p + size, size_t(raw + span - (p + size)));
-    madvise(p, size, MADV_HUGEPAGE);  // a hint; without it the memory still works
+    if (prot != PROT_NONE) madvise(p, size, MADV_HUGEPAGE);  // a hint; without it the memory still works
     return p;
 }
 
 void releaseArray(void* p) { munmap(p, kTopBytes); }
 
-// A node of n entries takes 8 + 8n bytes, rounded to 16, 32 or whole cache
-// lines and aligned to that size, so that a node of up to seven entries
-// never straddles two lines.
+// A node of n entries takes 8 + 4n bytes, rounded to 16, 32 or whole cache
+// lines and aligned to that size, so that a node of up to 14 entries never
+// straddles two lines.
 size_t nodeSize(uint32_t n) {
-    size_t b = 8 + 8 * size_t(n);
+    size_t b = 8 + 4 * size_t(n);
     if (b <= 16) return 16;
     if (b <= 32) return 32;
     return (b + 63) & ~size_t(63);
 }
-uint32_t entriesOf(const uint64_t* nd) { return lpmPopcount(nd[0]); }
 
-// Nodes are carved from 2 MB chunks on transparent huge pages, with a free
-// list per size: a lookup that misses the caches should not miss the TLB
-// as well. Chunks stay with the pool.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPooled = false;  // every node its own allocation, so a use after release is reported
-#else
-constexpr bool kPooled = true;
-#endif
+// All nodes live in one reserved span, so that an entry names a node by
+// its offset; the span is committed 2 MB at a time, on transparent huge
+// pages. Freed nodes go to a free list per size. Under AddressSanitizer a
+// freed node is poisoned and never reused, so a reader that reaches one is
+// reported.
+constexpr size_t kSpan = size_t(32) << 30;  // what 31 bits of 16-byte units address
 
 struct nodePool {
-    static constexpr size_t kMax = 8 + 8 * kSlots + 63;
-    void* free[kMax / 16 + 1] = {};
-    unsigned char* next = nullptr;
-    size_t left = 0;
-    int64_t booked = 0;
+    static constexpr size_t kMax = 8 + 4 * kSlots + 63;
+    uint32_t free[kMax / 16 + 1] = {};  // offset + 1 of the first free node, 0 none
+    char* base = nullptr;
+    size_t used = 0, committed = 0;
 
-    void* carve(size_t size) {  // size a multiple of 64
-        if (left < size) {  // the chunk's tail is too short: start another
-            next = static_cast<unsigned char*>(hugeBlock(kChunk));
-            left = kChunk;
-            booked += int64_t(kChunk);
+    void start() {
+        base = static_cast<char*>(hugeBlock(kSpan, PROT_NONE, MAP_NORESERVE));
+        lpmNodes = base;
+    }
+    char* carve(size_t size) {  // size a multiple of 64
+        if (used + size > committed) {
+            if (committed + kChunk > kSpan) outOfMemory();
+            if (mprotect(base + committed, kChunk, PROT_READ | PROT_WRITE) != 0) outOfMemory();
+            madvise(base + committed, kChunk, MADV_HUGEPAGE);
+            committed += kChunk;
         }
-        void* p = next;
-        next += size;
-        left -= size;
+        char* p = base + used;
+        used += size;
         return p;
     }
-    void* take(size_t size) {
-        void*& head = free[size / 16];
+    char* take(size_t size) {
+        uint32_t& head = free[size / 16];
         if (!head) {
             if (size >= 64) return carve(size);
             // A line split into nodes of the small size.
-            auto* line = static_cast<unsigned char*>(carve(64));
+            char* line = carve(64);
             for (size_t off = size; off < 64; off += size) give(line + off, size);
             return line;
         }
-        void* p = head;
-        head = *static_cast<void**>(p);
+        char* p = base + uint64_t(head - 1) * 16;
+#if defined(__SANITIZE_ADDRESS__)
+        ASAN_UNPOISON_MEMORY_REGION(p, size);
+#endif
+        std::memcpy(&head, p, 4);
         return p;
     }
-    void give(void* p, size_t size) {
-        *static_cast<void**>(p) = free[size / 16];
-        free[size / 16] = p;
+    void give(char* p, size_t size) {
+        uint32_t& head = free[size / 16];
+        std::memcpy(p, &head, 4);
+        head = uint32_t((p - base) / 16) + 1;
+#if defined(__SANITIZE_ADDRESS__)
+        ASAN_POISON_MEMORY_REGION(p, size);
+#endif
+    }
+    void lose(char* p, size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+        ASAN_POISON_MEMORY_REGION(p, size);
+#else
+        give(p, size);
+#endif
     }
 };
 nodePool pool;
 
-uint64_t* allocNode(lpm_index& ix, uint32_t n) {
+uint32_t* nodeAt(uint32_t e) { return const_cast<uint32_t*>(lpmNode(e)); }
+uint64_t runsOf(const uint32_t* nd) {
+    uint64_t r;
+    std::memcpy(&r, nd, 8);
+    return r;
+}
+uint32_t entriesOf(const uint32_t* nd) { return lpmPopcount(runsOf(nd)); }
+
+// A node with the given runs and entries, as the entry that names it.
+uint32_t makeNode(lpm_index& ix, uint64_t runs, const uint32_t* vals, uint32_t n) {
     size_t size = nodeSize(n);
-    void* p = kPooled ? pool.take(size) : std::aligned_alloc(size < 64 ? size : 64, size);
-    if (!p) outOfMemory();
+    char* p = pool.take(size);
+    std::memcpy(p, &runs, 8);
+    std::memcpy(p + 8, vals, 4 * size_t(n));
     ix.bytes += int64_t(size);
     ix.nodes++;
-    return static_cast<uint64_t*>(p);
+    return uint32_t(uint64_t(p - pool.base) >> 3) | 1;
 }
 
 // Gives a node's memory back; its bit vector still tells its size.
 void releaseNode(void* p) {
-    auto* nd = static_cast<uint64_t*>(p);
-    if (kPooled) pool.give(nd, nodeSize(entriesOf(nd)));
-    else std::free(nd);
+    auto* nd = static_cast<uint32_t*>(p);
+    pool.lose(static_cast<char*>(p), nodeSize(entriesOf(nd)));
 }
 
-void releaseNodes(uint64_t e) {
+void releaseNodes(uint32_t e) {
     if (!(e & 1)) return;
-    auto* nd = lpmNode(e);
+    uint32_t* nd = nodeAt(e);
     uint32_t n = entriesOf(nd);
-    for (uint32_t i = 1; i <= n; i++) releaseNodes(nd[i]);
+    for (uint32_t i = 0; i < n; i++) releaseNodes(nd[2 + i]);
     releaseNode(nd);
 }
 
 // Nodes a change replaced. They are retired once the change has published
 // what replaces them, not before: a reader that begins after a retirement
 // must not be able to reach the retired node.
-std::vector<uint64_t*> replaced;
+std::vector<uint32_t*> replaced;
 
-void replace(lpm_index& ix, uint64_t* nd) {
+void replace(lpm_index& ix, uint32_t e) {
+    uint32_t* nd = nodeAt(e);
     ix.bytes -= int64_t(nodeSize(entriesOf(nd)));
     ix.nodes--;
     replaced.push_back(nd);
 }
 
 void retireReplaced() {
-    for (uint64_t* nd : replaced) retireWith(nd, releaseNode, grace::array);
+    for (uint32_t* nd : replaced) retireWith(nd, releaseNode, grace::array);
     replaced.clear();
 }
 
-// The entry of 64 positions: their common leaf, or a node of their runs.
-uint64_t compress(lpm_index& ix, const uint64_t* s) {
-    uint64_t runs = 1;
-    for (int v = 1; v < kSlots; v++) runs |= uint64_t(s[v] != s[v - 1]) << v;
-    uint32_t n = lpmPopcount(runs);
-    if (n == 1) return s[0];  // one child never fills a node: this is a leaf
-    uint64_t* nd = allocNode(ix, n);
-    nd[0] = runs;
-    for (int v = 0, i = 0; v < kSlots; v++)
-        if (runs >> v & 1) nd[++i] = s[v];
-    // Nodes of more than one line are line-aligned: the tag says so.
-    return reinterpret_cast<uint64_t>(nd) | (n >= 8 ? kLpmLines : 0) | 1;
+// A node under construction: its runs in order, equal neighbours merged.
+struct runList {
+    uint64_t runs = 0;
+    uint32_t val[kSlots];
+    uint32_t n = 0;
+    void push(uint32_t start, uint32_t v) {
+        if (n && val[n - 1] == v) return;
+        runs |= uint64_t(1) << start;
+        val[n++] = v;
+    }
+    // The entry of the positions: their common leaf, or a node.
+    uint32_t make(lpm_index& ix) const { return n == 1 ? val[0] : makeNode(ix, runs, val, n); }
+};
+
+// ---- records -----------------------------------------------------------
+
+// An entry names a record by its distance from lpmRecords, in 32-byte units
+// (records are 64-byte aligned, so the entry is even): up to 128 GB from
+// the base, which is set 64 GB below the first record. False for a record
+// beyond that reach.
+bool encode(uint64_t rec, uint32_t& e) {
+    e = 0;
+    if (!rec) return true;
+    uint64_t d = rec - lpmRecords;
+    if (rec <= lpmRecords || d >= (uint64_t(1) << 37) || (d & 63)) return false;
+    e = uint32_t(d >> 5);
+    return true;
 }
 
-void expand(const uint64_t* nd, uint64_t* s) {
-    uint64_t runs = nd[0];
-    for (int v = 0, i = 0; v < kSlots; v++) {
-        i += int(runs >> v & 1);
-        s[v] = nd[i];
-    }
+int lenOf(uint32_t leaf) {
+    if (!leaf) return -1;
+    int32_t m;
+    std::memcpy(&m, lpmRecord(leaf), 4);
+    return m < 0 ? 0 : m;
 }
 
 // ---- one change --------------------------------------------------------
-
-int lenOf(uint64_t leaf) {
-    if (!leaf) return -1;
-    int32_t m;
-    std::memcpy(&m, reinterpret_cast<const void*>(leaf), 4);
-    return m < 0 ? 0 : m;
-}
 
 struct change {
     lpm_index* ix;
     uint64_t hi, lo;  // the prefix, bits beyond len zero
     int len;
     bool del;
-    uint64_t rec;    // add: the new record; delete: the removed one
-    uint64_t cover;  // delete: what its addresses fall back to
+    uint32_t rec;    // add: the new record; delete: the removed one
+    uint32_t cover;  // delete: what its addresses fall back to
 
     // The 6 bits of the prefix from bit d on (zero past the address).
     uint32_t bitsAt(int d) const {
@@ -206,30 +242,18 @@ struct change {
     // A leaf the prefix covers whole: an add wins over shorter (and its
     // own older) prefixes; a delete hands the removed record's addresses to
     // its cover.
-    uint64_t onLeaf(uint64_t e) const {
+    uint32_t onLeaf(uint32_t e) const {
         if (!del) return lenOf(e) <= len ? rec : e;
         return e == rec ? cover : e;
     }
 };
 
-uint64_t apply(const change& c, uint64_t e, int d);
-
-// A node under construction: its runs in order, equal neighbours merged.
-struct runList {
-    uint64_t runs = 0;
-    uint64_t val[kSlots];
-    uint32_t n = 0;
-    void push(uint32_t start, uint64_t v) {
-        if (n && val[n - 1] == v) return;
-        runs |= uint64_t(1) << start;
-        val[n++] = v;
-    }
-};
+uint32_t apply(const change& c, uint32_t e, int d);
 
 // The entry of the runs (start bits, values) of a region at depth d with
 // the change applied to the positions it covers. Only the runs the change
 // meets are visited; the others are copied.
-uint64_t applyRuns(const change& c, uint64_t e, uint64_t runs, const uint64_t* vals, int d) {
+uint32_t applyRuns(const change& c, uint32_t e, uint64_t runs, const uint32_t* vals, int d) {
     uint32_t lo = 0, hi = kSlots - 1;
     if (c.len > d) {
         lo = hi = c.bitsAt(d);
@@ -243,32 +267,28 @@ uint64_t applyRuns(const change& c, uint64_t e, uint64_t runs, const uint64_t* v
         uint32_t a = uint32_t(__builtin_ctzll(rest));
         rest &= rest - 1;
         uint32_t b = rest ? uint32_t(__builtin_ctzll(rest)) - 1 : kSlots - 1;
-        uint64_t x = vals[k];
+        uint32_t x = vals[k];
         if (b < lo || a > hi) {
             out.push(a, x);
             continue;
         }
         if (a < lo) out.push(a, x);
-        uint64_t nx = apply(c, x, d + kLpmStride);
+        uint32_t nx = apply(c, x, d + kLpmStride);
         changed |= nx != x;
         out.push(a > lo ? a : lo, nx);
         if (b > hi) out.push(hi + 1, x);
     }
     if (!changed) return e;
-    if (e & 1) replace(*c.ix, lpmNode(e));
-    if (out.n == 1) return out.val[0];  // one child never fills a node: a leaf
-    uint64_t* nd = allocNode(*c.ix, out.n);
-    nd[0] = out.runs;
-    std::memcpy(nd + 1, out.val, 8 * size_t(out.n));
-    return reinterpret_cast<uint64_t>(nd) | (out.n >= 8 ? kLpmLines : 0) | 1;
+    if (e & 1) replace(*c.ix, e);
+    return out.make(*c.ix);
 }
 
 // The entry e of a region at depth d (the first d bits of the change's
 // prefix) with the change applied.
-uint64_t apply(const change& c, uint64_t e, int d) {
+uint32_t apply(const change& c, uint32_t e, int d) {
     if (e & 1) {
-        const uint64_t* nd = lpmNode(e);
-        return applyRuns(c, e, nd[0], nd + 1, d);
+        const uint32_t* nd = lpmNode(e);
+        return applyRuns(c, e, runsOf(nd), nd + 2, d);
     }
     if (c.len <= d) return c.onLeaf(e);
     // The prefix ends inside a region of one answer: a delete finds nothing
@@ -279,73 +299,76 @@ uint64_t apply(const change& c, uint64_t e, int d) {
 
 // ---- the two forms -----------------------------------------------------
 
-void storeEntry(uint64_t& at, uint64_t e) { std::atomic_ref<uint64_t>(at).store(e, std::memory_order_release); }
-
-uint64_t topWord(const lpm_index& ix) {
-    uint64_t t = ix.array ? reinterpret_cast<uint64_t>(ix.array) | kLpmTopBits : reinterpret_cast<uint64_t>(&ix.root);
-    return t | (ix.deep ? kLpmDeep : 0);
+void storeEntry(uint32_t& at, uint32_t e) { std::atomic_ref<uint32_t>(at).store(e, std::memory_order_release); }
+void storeTop(lpm_index& ix) {
+    uint64_t t = ix.array ? reinterpret_cast<uint64_t>(ix.array) | kLpmBig : reinterpret_cast<uint64_t>(&ix.root);
+    t |= (ix.deep ? kLpmDeep : 0) | (ix.off ? kLpmOff : 0);
+    std::atomic_ref<uint64_t>(ix.top).store(t, std::memory_order_release);
 }
 
 // The array entries of the region of entry e at depth d, from position at.
-void spread(lpm_index& ix, uint64_t e, int d, uint64_t* array, size_t at) {
-    if (d == kLpmTopBits) {
-        array[at] = e;
+void spread(lpm_index& ix, uint32_t e, int d, uint32_t* array, size_t at) {
+    size_t span = size_t(1) << (kLpmTopBits - d);
+    if (d == kLpmTopBits || !(e & 1)) {
+        for (size_t i = 0; i < span; i++) array[at + i] = e;
         return;
     }
-    if (!(e & 1)) {
-        for (size_t i = 0; i < size_t(1) << (kLpmTopBits - d); i++) array[at + i] = e;
-        return;
+    const uint32_t* nd = lpmNode(e);
+    uint64_t runs = runsOf(nd), rest = runs;
+    size_t unit = span >> kLpmStride;
+    for (uint32_t k = 0, n = lpmPopcount(runs); k < n; k++) {
+        uint32_t a = uint32_t(__builtin_ctzll(rest));
+        rest &= rest - 1;
+        uint32_t b = rest ? uint32_t(__builtin_ctzll(rest)) : kSlots;
+        for (uint32_t p = a; p < b; p++) spread(ix, nd[2 + k], d + kLpmStride, array, at + p * unit);
     }
-    auto* nd = lpmNode(e);
-    uint64_t s[kSlots];
-    expand(nd, s);
-    for (int p = 0; p < kSlots; p++) spread(ix, s[p], d + kLpmStride, array, at + (size_t(p) << (kLpmTopBits - d - kLpmStride)));
-    replace(ix, nd);
+    replace(ix, e);
 }
 
 // The entry of the region at depth d from the array entries from at on.
-uint64_t gather(lpm_index& ix, int d, const uint64_t* array, size_t at) {
+uint32_t gather(lpm_index& ix, int d, const uint32_t* array, size_t at) {
     if (d == kLpmTopBits) return array[at];
-    uint64_t s[kSlots];
-    for (int p = 0; p < kSlots; p++) s[p] = gather(ix, d + kLpmStride, array, at + (size_t(p) << (kLpmTopBits - d - kLpmStride)));
-    return compress(ix, s);
+    runList out;
+    size_t unit = size_t(1) << (kLpmTopBits - d - kLpmStride);
+    for (uint32_t p = 0; p < kSlots; p++) out.push(p, gather(ix, d + kLpmStride, array, at + p * unit));
+    return out.make(ix);
 }
 
 void grow(lpm_index& ix) {
-    auto* array = static_cast<uint64_t*>(hugeBlock(kTopBytes));
+    auto* array = static_cast<uint32_t*>(hugeBlock(kTopBytes));
     spread(ix, ix.root, 0, array, 0);
     ix.array = array;
     ix.bytes += int64_t(kTopBytes);
     // root keeps what it named: a reader that read the old first level may
     // still walk it, and the nodes it reaches stay until their grace ends.
-    storeEntry(ix.top, topWord(ix));
+    storeTop(ix);
 }
 
 void shrink(lpm_index& ix) {
-    uint64_t root = gather(ix, 0, ix.array, 0);
-    uint64_t* array = ix.array;
+    uint32_t root = gather(ix, 0, ix.array, 0);
+    uint32_t* array = ix.array;
     storeEntry(ix.root, root);
     ix.array = nullptr;
     ix.bytes -= int64_t(kTopBytes);
-    storeEntry(ix.top, topWord(ix));
+    storeTop(ix);
     retireWith(array, releaseArray, grace::array);
 }
 
 void run(lpm_index& ix, change& c) {
     if (!ix.array) {
-        uint64_t r = apply(c, ix.root, 0);
+        uint32_t r = apply(c, ix.root, 0);
         if (r != ix.root) storeEntry(ix.root, r);
     } else {
         size_t first = size_t(c.hi >> (64 - kLpmTopBits)), n = 1;
         if (c.len < kLpmTopBits) n = size_t(1) << (kLpmTopBits - c.len);
         for (size_t i = first; i < first + n; i++) {
-            uint64_t r = apply(c, ix.array[i], kLpmTopBits);
+            uint32_t r = apply(c, ix.array[i], kLpmTopBits);
             if (r != ix.array[i]) storeEntry(ix.array[i], r);
         }
     }
     if (!ix.array && ix.routes > kGrowAt) grow(ix);
     else if (ix.array && ix.routes < kShrinkAt) shrink(ix);
-    if ((lpmLoad(ix.top) & kLpmDeep) != (ix.deep ? kLpmDeep : 0)) storeEntry(ix.top, topWord(ix));
+    if (bool(lpmLoad(ix.top) & kLpmDeep) != (ix.deep > 0)) storeTop(ix);
     retireReplaced();
 }
 
@@ -359,22 +382,36 @@ bool usable() {
 #endif
 }
 
-lpm_index* indexFor(prefix_tree& tree) {
+// The tree's index, made on its first record. The bases entries are
+// counted from are fixed before the first index can be seen.
+lpm_index* indexFor(prefix_tree& tree, const void* rec) {
     int32_t h = tree.index;
     if (h > 0) return &indexAt(h);
     if (!usable()) return nullptr;  // lookups stay with the tree
+    if (!pool.base) {
+        pool.start();
+        uint64_t r = reinterpret_cast<uint64_t>(rec);
+        lpmRecords = r > (uint64_t(1) << 36) ? (r - (uint64_t(1) << 36)) & ~uint64_t(63) : 0;
+    }
     if (!freeHandles.empty()) {
         h = freeHandles.back();
         freeHandles.pop_back();
     } else {
-        if (nextHandle >= kLpmIndexes) return nullptr;  // lookups stay with the tree
+        if (nextHandle >= kLpmIndexes) return nullptr;
         h = nextHandle++;
     }
     lpm_index& ix = indexAt(h);
     ix = lpm_index{};
-    storeEntry(ix.top, topWord(ix));
+    storeTop(ix);
     wr(tree.index, h);
     return &ix;
+}
+
+// The index gives up on a record it cannot name: from now on the tree
+// answers every lookup, and changes leave the index alone.
+void giveUp(lpm_index& ix) {
+    ix.off = true;
+    storeTop(ix);
 }
 
 void fill(change& c, const void* rec, int len) {
@@ -397,8 +434,8 @@ void fill(change& c, const void* rec, int len) {
 void lpmAdd(prefix_tree& tree, const void* rec, int len, const void* old) {
     if (len < 0) len = 0;   // the tree keeps such a record at its root
     if (len > 128) return;  // beyond any key: no lookup can reach it
-    lpm_index* ix = indexFor(tree);
-    if (!ix) return;
+    lpm_index* ix = indexFor(tree, rec);
+    if (!ix || ix->off) return;
     if (!old) {
         ix->routes++;
         if (len > 32) ix->deep++;
@@ -406,7 +443,7 @@ void lpmAdd(prefix_tree& tree, const void* rec, int len, const void* old) {
     change c{};
     c.ix = ix;
     fill(c, rec, len);
-    c.rec = reinterpret_cast<uint64_t>(rec);
+    if (!encode(reinterpret_cast<uint64_t>(rec), c.rec)) return giveUp(*ix);
     run(*ix, c);
 }
 
@@ -415,14 +452,16 @@ void lpmDel(prefix_tree& tree, const void* rec, int len, const void* cover, int)
     if (len > 128) return;
     if (tree.index <= 0) return;
     lpm_index& ix = indexAt(tree.index);
+    if (ix.off) return;
     ix.routes--;
     if (len > 32) ix.deep--;
     change c{};
     c.ix = &ix;
     fill(c, rec, len);
     c.del = true;
-    c.rec = reinterpret_cast<uint64_t>(rec);
-    c.cover = reinterpret_cast<uint64_t>(cover);
+    // Both were named when they were added.
+    encode(reinterpret_cast<uint64_t>(rec), c.rec);
+    encode(reinterpret_cast<uint64_t>(cover), c.cover);
     run(ix, c);
 }
 
@@ -431,12 +470,8 @@ void lpmFree(prefix_tree& tree) {
     if (h <= 0) return;
     lpm_index& ix = indexAt(h);
     if (ix.array) {
-        for (size_t i = 0; i < kTopEntries; i++) {
-            uint64_t e = ix.array[i];
-            if (!(e & 1)) continue;
-            releaseNodes(e);
-            // Neighbouring entries never share a node; nothing to skip.
-        }
+        // Neighbouring entries never share a node.
+        for (size_t i = 0; i < kTopEntries; i++) releaseNodes(ix.array[i]);
         releaseArray(ix.array);
     } else {
         releaseNodes(ix.root);
@@ -446,7 +481,7 @@ void lpmFree(prefix_tree& tree) {
     wr(tree.index, 0);
 }
 
-int64_t lpmPoolBytes() { return pool.booked; }
+int64_t lpmPoolBytes() { return int64_t(pool.committed); }
 
 int64_t lpmBytes(const prefix_tree& tree) {
     const lpm_index* ix = lpmIndexOf(tree);

@@ -5,23 +5,24 @@
 // tree_lpm answers for a full-width key (32 or 128 bits).
 //
 // Shape: a multibit trie of 6-bit strides compressed with population
-// counts. An entry is a tagged word: 0 no route, an even value the route
-// record that wins there (records are cache-line aligned), an odd value a
-// node. A node is one bit vector and its entries:
+// counts. An entry is a 32-bit word: 0 no route, another even value a route
+// record (at lpmRecords + 32 * entry: records are cache-line aligned), an
+// odd value a node (at lpmNodes + 8 * (entry - 1)). A node is one bit
+// vector and its entries:
 //
 //   uint64_t runs;          bit v set: position v starts a new entry
-//   uint64_t entry[n];      n = popcount(runs), 1 < n <= 64
+//   uint32_t entry[n];      n = popcount(runs), 1 < n <= 64
 //
 // so the entry of position v is entry[popcount(runs & bits 0..v) - 1]:
 // equal neighbours (a route covering many positions) share one entry, and a
-// node of a few routes fits one cache line. Leaves are pushed: every entry
-// holds the answer for its addresses, covering prefixes included, so a
-// lookup ends at the first leaf it meets.
+// node of up to 14 entries fits one cache line. Leaves are pushed: every
+// entry holds the answer for its addresses, covering prefixes included, so
+// a lookup ends at the first leaf it meets.
 //
 // A small index is a root entry and nodes from depth 0 on. A big one starts
-// with a direct array of 2^18 entries for the first 18 address bits, then
-// the same nodes from depth 18 on: an IPv4 lookup in a full table reads the
-// array, one node and (in the same node) its answer.
+// with a direct array of 2^18 entries (1 MB) for the first 18 address bits,
+// then the same nodes from depth 18 on: an IPv4 lookup in a full table reads
+// the array and one node line.
 //
 // One writer (the command thread). Nodes never change once reachable: a
 // change copies the nodes on its path, publishes the new path with one
@@ -45,25 +46,35 @@ constexpr int kLpmTopBits = 18;  // bits the direct array of a big index resolve
 // One per tree, in a flat array addressed by the tree's handle, so that a
 // lookup reaches it without loading a pointer.
 struct alignas(64) lpm_index {
-    uint64_t root;  // small form: the entry of the whole address space
-    // The first level: the address of the direct array (or of root), the
-    // bits it resolves (0 or 18) in bits 0-4, and kLpmDeep.
+    uint32_t root;  // small form: the entry of the whole address space
+    uint32_t spare;
+    // The first level: the address of the direct array (or of root), and
+    // kLpmBig, kLpmDeep and kLpmOff.
     uint64_t top;
     // Writer-only from here.
-    uint64_t* array;  // the direct array of the big form, or null
+    uint32_t* array;  // the direct array of the big form, or null
     int64_t bytes;    // memory of the nodes and the array
     int64_t nodes;
     int64_t routes;  // stored records the index keeps
     int64_t deep;    // of them, prefixes longer than 32 bits
+    bool off;        // the index gave up: lookups go to the tree
 };
 static_assert(sizeof(lpm_index) == 64);
 
-// Set in top while the tree holds a prefix longer than 32 bits: a 32-bit
-// key then goes to the tree, which alone tells such prefixes apart.
-constexpr uint64_t kLpmDeep = 32;
+// Set in top when it names the direct array (the first 18 bits resolved).
+constexpr uint64_t kLpmBig = 1;
+// Set for good when a record lay beyond what an entry can name: every key
+// then goes to the tree.
+constexpr uint64_t kLpmOff = 2;
+// Set while the tree holds a prefix longer than 32 bits: a 32-bit key then
+// goes to the tree, which alone tells such prefixes apart.
+constexpr uint64_t kLpmDeep = 4;
 
 constexpr int32_t kLpmIndexes = 1 << 18;  // handles 1 to kLpmIndexes - 1
 extern lpm_index lpmIndexes[kLpmIndexes];
+// Where entries point: fixed once the first index is made.
+extern const char* lpmNodes;
+extern uint64_t lpmRecords;
 
 // The index of a tree, or null when it has none (a tree that never held a
 // record).
@@ -74,7 +85,7 @@ inline const lpm_index* lpmIndexOf(const prefix_tree& tree) {
 
 // The population count as one instruction. The library is built for the
 // baseline x86-64, whose compiler would call a library routine instead; an
-// index is only made where the processor has the instruction (lpmUsable).
+// index is only made where the processor has the instruction.
 inline uint32_t lpmPopcount(uint64_t x) {
 #if defined(__x86_64__) && !defined(__POPCNT__)
     uint64_t r;
@@ -85,53 +96,48 @@ inline uint32_t lpmPopcount(uint64_t x) {
 #endif
 }
 
-inline uint64_t lpmLoad(const uint64_t& e) {
-    return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(e)).load(std::memory_order_acquire);
+template <class T>
+inline T lpmLoad(const T& e) {
+    return std::atomic_ref<T>(const_cast<T&>(e)).load(std::memory_order_acquire);
 }
 
-// A node's entry: its address (16-byte aligned at least) in the upper bits,
-// bit 0 set, and kLpmLines when the node spans more than one cache line.
-constexpr uint64_t kLpmLines = 2;
-inline uint64_t* lpmNode(uint64_t e) { return reinterpret_cast<uint64_t*>(e & ~uint64_t(15)); }
-// The second line of a node is asked for with the first, not after the
-// bit vector arrives; a one-line node asks for its own line again.
-inline void lpmFetch(uint64_t e) {
-    __builtin_prefetch(reinterpret_cast<const char*>(lpmNode(e)) + ((e & kLpmLines) << 5));
+inline const uint32_t* lpmNode(uint32_t e) { return reinterpret_cast<const uint32_t*>(lpmNodes + (uint64_t(e ^ 1) << 3)); }
+inline void* lpmRecord(uint32_t e) { return e ? reinterpret_cast<void*>(lpmRecords + (uint64_t(e) << 5)) : nullptr; }
+
+// The entry of a node for the 6 key bits at the top of k. Every read is
+// within the node: the index is at least 1 (bit 0 of runs is always set)
+// and at most n.
+inline uint32_t lpmStep(uint32_t e, uint64_t k) {
+    const uint32_t* nd = lpmNode(e);
+    uint64_t runs;
+    __builtin_memcpy(&runs, nd, 8);
+    return nd[1 + lpmPopcount(runs << (63 - uint32_t(k >> 58)))];
 }
 
 // The entry that answers a key, the key's bits from the most significant
-// on in hi (and lo, for IPv6). Every read is within a node: a position's
-// entry index is at least 1 (bit 0 of runs is always set) and at most n.
-inline uint64_t lpmWalk4(const lpm_index& ix, uint64_t k) {
-    uint64_t t = lpmLoad(ix.top);
-    const auto* first = reinterpret_cast<const uint64_t*>(t & ~uint64_t(63));
-    uint32_t bits = uint32_t(t) & 31;
-    uint64_t e = lpmLoad(first[(k >> 1) >> (63 - bits)]);
+// on in hi (and lo, for IPv6); t is the index's top.
+inline uint32_t lpmWalk4(uint64_t t, uint64_t k) {
+    const auto* first = reinterpret_cast<const uint32_t*>(t & ~uint64_t(63));
+    uint32_t bits = uint32_t(t & kLpmBig) * kLpmTopBits;
+    uint32_t e = lpmLoad(first[(k >> 1) >> (63 - bits)]);
     k <<= bits;
     while (e & 1) {
-        const uint64_t* nd = lpmNode(e);
-        lpmFetch(e);
-        uint32_t v = uint32_t(k >> 58);
+        e = lpmStep(e, k);
         k <<= kLpmStride;
-        e = nd[lpmPopcount(nd[0] << (63 - v))];
     }
     return e;
 }
 
-inline uint64_t lpmWalk6(const lpm_index& ix, uint64_t hi, uint64_t lo) {
-    uint64_t t = lpmLoad(ix.top);
-    const auto* first = reinterpret_cast<const uint64_t*>(t & ~uint64_t(63));
-    uint32_t bits = uint32_t(t) & 31;
-    uint64_t e = lpmLoad(first[(hi >> 1) >> (63 - bits)]);
+inline uint32_t lpmWalk6(uint64_t t, uint64_t hi, uint64_t lo) {
+    const auto* first = reinterpret_cast<const uint32_t*>(t & ~uint64_t(63));
+    uint32_t bits = uint32_t(t & kLpmBig) * kLpmTopBits;
+    uint32_t e = lpmLoad(first[(hi >> 1) >> (63 - bits)]);
     hi = (hi << bits) | ((lo >> 1) >> (63 - bits));
     lo <<= bits;
     while (e & 1) {
-        const uint64_t* nd = lpmNode(e);
-        lpmFetch(e);
-        uint32_t v = uint32_t(hi >> 58);
+        e = lpmStep(e, hi);
         hi = (hi << kLpmStride) | (lo >> (64 - kLpmStride));
         lo <<= kLpmStride;
-        e = nd[lpmPopcount(nd[0] << (63 - v))];
     }
     return e;
 }
@@ -140,8 +146,9 @@ inline uint64_t lpmWalk6(const lpm_index& ix, uint64_t hi, uint64_t lo) {
 // cannot tell or the tree has none. They answer as tree_lpm does.
 inline void* lpmLookup4(const prefix_tree& tree, uint32_t addr) {
     if (const lpm_index* ix = lpmIndexOf(tree)) [[likely]] {
-        if (!(lpmLoad(ix->top) & kLpmDeep)) [[likely]]
-            return reinterpret_cast<void*>(lpmWalk4(*ix, uint64_t(addr) << 32));
+        uint64_t t = lpmLoad(ix->top);
+        if (!(t & (kLpmDeep | kLpmOff))) [[likely]]
+            return lpmRecord(lpmWalk4(t, uint64_t(addr) << 32));
     }
     int32_t key[2] = {32, int32_t(addr)};
     return lpm(tree, key);
@@ -149,8 +156,11 @@ inline void* lpmLookup4(const prefix_tree& tree, uint32_t addr) {
 
 inline void* lpmLookup6(const prefix_tree& tree, const uint32_t* addr) {
     if (const lpm_index* ix = lpmIndexOf(tree)) [[likely]] {
-        uint64_t hi = uint64_t(addr[0]) << 32 | addr[1], lo = uint64_t(addr[2]) << 32 | addr[3];
-        return reinterpret_cast<void*>(lpmWalk6(*ix, hi, lo));
+        uint64_t t = lpmLoad(ix->top);
+        if (!(t & kLpmOff)) [[likely]] {
+            uint64_t hi = uint64_t(addr[0]) << 32 | addr[1], lo = uint64_t(addr[2]) << 32 | addr[3];
+            return lpmRecord(lpmWalk6(t, hi, lo));
+        }
     }
     int32_t key[5] = {128, int32_t(addr[0]), int32_t(addr[1]), int32_t(addr[2]), int32_t(addr[3])};
     return lpm(tree, key);
