@@ -76,6 +76,13 @@ def main(out):
             print("  index memory: IPv4 1M %s, IPv6 200k %s; a ten-route VRF %s (IPv4), %s (IPv6)"
                   % (kb("ipv4_full"), kb("ipv6_full"), "{:,.0f} B".format(mem.get("ipv4_ten", 0)),
                      "{:,.0f} B".format(mem.get("ipv6_ten", 0))))
+            for fam, label in (("ipv4", "IPv4"), ("ipv6", "IPv6")):
+                print("    %-5s 1k %9s   10k %9s   100k %9s" % (label, kb(fam + "_1000"), kb(fam + "_10000"),
+                                                               kb(fam + "_100000")))
+        churn = [(label, ns(lpm.get(n))) for n, label in (("lpm4/churn", "IPv4 1M"), ("lpm6/churn", "IPv6 200k"))]
+        if any(v for _, v in churn):
+            print("  route change on the full table, tree and index (ns per add or delete): %s"
+                  % ", ".join("%s %s" % (label, fmt(v)) for label, v in churn))
 
     fwd = load(out, "forward")
     instr = callgrind(out)
