@@ -83,7 +83,9 @@ constexpr size_t kSpan = size_t(32) << 30;  // what 31 bits of 16-byte units add
 
 struct nodePool {
     static constexpr size_t kMax = 8 + 4 * kSlots + 63;
-    uint32_t free[kMax / 16 + 1] = {};  // offset + 1 of the first free node, 0 none
+    // Free nodes by size, as offsets: giving one back touches none of its
+    // memory, which has long left the caches when its grace ends.
+    std::vector<uint32_t> free[kMax / 16 + 1];
     char* base = nullptr;
     size_t used = 0, committed = 0;
 
@@ -103,34 +105,29 @@ struct nodePool {
         return p;
     }
     char* take(size_t size) {
-        uint32_t& head = free[size / 16];
-        if (!head) {
+        std::vector<uint32_t>& list = free[size / 16];
+        if (list.empty()) {
             if (size >= 64) return carve(size);
             // A line split into nodes of the small size.
             char* line = carve(64);
-            for (size_t off = size; off < 64; off += size) give(line + off, size);
+            for (size_t off = size; off < 64; off += size) list.push_back(uint32_t((line + off - base) / 16));
             return line;
         }
-        char* p = base + uint64_t(head - 1) * 16;
+        char* p = base + uint64_t(list.back()) * 16;
+        list.pop_back();
+        // The next change of this size writes the next node on the list:
+        // bring it in now, while that change is still to come.
+        if (!list.empty()) __builtin_prefetch(base + uint64_t(list.back()) * 16, 1);
 #if defined(__SANITIZE_ADDRESS__)
         ASAN_UNPOISON_MEMORY_REGION(p, size);
 #endif
-        std::memcpy(&head, p, 4);
         return p;
     }
     void give(char* p, size_t size) {
-        uint32_t& head = free[size / 16];
-        std::memcpy(p, &head, 4);
-        head = uint32_t((p - base) / 16) + 1;
 #if defined(__SANITIZE_ADDRESS__)
-        ASAN_POISON_MEMORY_REGION(p, size);
-#endif
-    }
-    void lose(char* p, size_t size) {
-#if defined(__SANITIZE_ADDRESS__)
-        ASAN_POISON_MEMORY_REGION(p, size);
+        ASAN_POISON_MEMORY_REGION(p, size);  // and never reused
 #else
-        give(p, size);
+        free[size / 16].push_back(uint32_t((p - base) / 16));
 #endif
     }
 };
@@ -155,11 +152,17 @@ uint32_t makeNode(lpm_index& ix, uint64_t runs, const uint32_t* vals, uint32_t n
     return uint32_t(uint64_t(p - pool.base) >> 3) | 1;
 }
 
-// Gives a node's memory back; its bit vector still tells its size.
-void releaseNode(void* p) {
-    auto* nd = static_cast<uint32_t*>(p);
-    pool.lose(static_cast<char*>(p), nodeSize(entriesOf(nd)));
+// Gives a node's memory back. A retired node goes by its address with its
+// size in the low bits (nodes are 16-byte aligned): 1 for 16 bytes, 2 for
+// 32, 3 and up for 64 bytes a line, so that the release reads nothing of
+// it.
+uintptr_t sizeTag(size_t size) { return size <= 32 ? size / 16 : 2 + size / 64; }
+void releaseTagged(void* p) {
+    auto v = reinterpret_cast<uintptr_t>(p);
+    uintptr_t t = v & 15;
+    pool.give(reinterpret_cast<char*>(v & ~uintptr_t(15)), t <= 2 ? t * 16 : (t - 2) * 64);
 }
+void releaseNode(uint32_t* nd) { pool.give(reinterpret_cast<char*>(nd), nodeSize(entriesOf(nd))); }
 
 void releaseNodes(uint32_t e) {
     if (!(e & 1)) return;
@@ -182,7 +185,9 @@ void replace(lpm_index& ix, uint32_t e) {
 }
 
 void retireReplaced() {
-    for (uint32_t* nd : replaced) retireWith(nd, releaseNode, grace::array);
+    for (uint32_t* nd : replaced) {
+        retireWith(reinterpret_cast<char*>(nd) + sizeTag(nodeSize(entriesOf(nd))), releaseTagged, grace::array);
+    }
     replaced.clear();
 }
 
@@ -229,8 +234,12 @@ struct change {
     uint64_t hi, lo;  // the prefix, bits beyond len zero
     int len;
     bool del;
-    uint32_t rec;    // add: the new record; delete: the removed one
-    uint32_t cover;  // delete: what its addresses fall back to
+    uint32_t rec;  // add: the new record; delete: the removed one
+    // add: what answered the prefix's addresses before, where no longer
+    // prefix does (once known); delete: what the removed record's
+    // addresses fall back to.
+    mutable uint32_t prev;
+    mutable bool known;
 
     // The 6 bits of the prefix from bit d on (zero past the address).
     uint32_t bitsAt(int d) const {
@@ -239,12 +248,18 @@ struct change {
         if (d >= 64) return uint32_t(lo << (d - 64) >> 58);
         return uint32_t(((hi << d) | (lo >> (64 - d))) >> 58);
     }
-    // A leaf the prefix covers whole: an add wins over shorter (and its
-    // own older) prefixes; a delete hands the removed record's addresses to
-    // its cover.
+    // A leaf the prefix covers whole. Inside the prefix, a leaf is either
+    // what answered the prefix before, which an add replaces (the record it
+    // replaces, or the prefix that covered it), or a longer prefix, which
+    // stays. Only while the first is unknown does a leaf's length decide.
+    // A delete hands the removed record's addresses to its cover.
     uint32_t onLeaf(uint32_t e) const {
-        if (!del) return lenOf(e) <= len ? rec : e;
-        return e == rec ? cover : e;
+        if (del) return e == rec ? prev : e;
+        if (known) return e == prev ? rec : e;
+        if (lenOf(e) > len) return e;
+        prev = e;
+        known = true;
+        return rec;
     }
 };
 
@@ -444,6 +459,8 @@ void lpmAdd(prefix_tree& tree, const void* rec, int len, const void* old) {
     c.ix = ix;
     fill(c, rec, len);
     if (!encode(reinterpret_cast<uint64_t>(rec), c.rec)) return giveUp(*ix);
+    // The record replaced was named when it was added.
+    c.known = encode(reinterpret_cast<uint64_t>(old), c.prev) && old;
     run(*ix, c);
 }
 
@@ -461,7 +478,7 @@ void lpmDel(prefix_tree& tree, const void* rec, int len, const void* cover, int)
     c.del = true;
     // Both were named when they were added.
     encode(reinterpret_cast<uint64_t>(rec), c.rec);
-    encode(reinterpret_cast<uint64_t>(cover), c.cover);
+    encode(reinterpret_cast<uint64_t>(cover), c.prev);
     run(ix, c);
 }
 
