@@ -13,6 +13,7 @@
 #include "ip/forward.h"
 #include "ip/route.h"
 #include "core/port.h"
+#include "tables/counters.h"
 #include "tables/lpm.h"
 #include "tables/tree.h"
 
@@ -61,10 +62,12 @@ void BM_scale(benchmark::State& st) {
         for (int v = 0; v < kVrfs; v++)
             if (!zelko::vrf4(kFirstVrf + v)) fail("no VRF");
         const long rss1 = residentBytes();
+        const size_t pool1 = zelko::countedPoolBytes();
         for (int v = 0; v < kVrfs; v++)
             for (int r = 0; r < kRoutes; r++)
                 command(line, "route4 add 10.%d.%d.0 24 4096 0.0.0.0 %d", v % 250, r, kFirstVrf + v);
         const long rss2 = residentBytes();
+        const size_t pool2 = zelko::countedPoolBytes();
         for (int p = 0; p < kPortCount; p++) command(line, "portvrf add %d %d %d", kFirstPort + p, 1, 0);
         const long rss3 = residentBytes();
         st.ResumeTiming();
@@ -86,6 +89,7 @@ void BM_scale(benchmark::State& st) {
         st.counters["tree_nodes_bytes"] = double(t.nodes) / kVrfs;
         st.counters["tree_caches_bytes"] = double(t.caches) / kVrfs;
         st.counters["index_bytes"] = index / kVrfs;
+        st.counters["records_bytes"] = double(pool2 - pool1) / kVrfs;  // route records' slots, by whole chunks
     }
 }
 BENCHMARK(BM_scale)->Name("memory/scale")->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -244,10 +244,10 @@ void giveSlot(unsigned char* s) {
     ASAN_POISON_MEMORY_REGION(s - kCountedHead, kSlot);
 }
 
-// Whole pages from reserves of 1 GiB of address space, never backed until
+// Whole pages from reserves of 64 MB of address space, never backed until
 // written; a released block is handed back to the system, so it reads zero
 // when it is reused. Free blocks are kept by size in pages.
-constexpr size_t kReserve = size_t(1) << 30;
+constexpr size_t kReserve = size_t(64) << 20;
 unsigned char* reserveNext = nullptr;
 size_t reserveLeft = 0;
 std::vector<std::vector<unsigned char*>> freeBlocks;  // by pages
