@@ -86,6 +86,9 @@ def main(out):
               % (b("vrf_bytes"), b("routes_bytes"), b("tree_nodes_bytes"), b("tree_caches_bytes"), b("records_bytes"),
                  b("index_bytes")))
         print("  1,000 ports                    %10s each  (the record: %s)" % (b("port_bytes"), b("port_record")))
+        print("  1,000 IPv6 VRFs, empty         %10s each" % b("empty_vrf6_bytes"))
+        print("  1,000 IPv6 VRFs, ten /64s      %10s each  (routes %s: tree nodes %s, stride caches %s, index %s)"
+              % (b("vrf6_bytes"), b("routes6_bytes"), b("tree6_nodes_bytes"), b("tree6_caches_bytes"), b("index6_bytes")))
 
     fwd = load(out, "forward")
     instr = callgrind(out)
