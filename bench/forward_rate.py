@@ -9,10 +9,21 @@ both ports.
 Two hosts, each in a namespace of its own, send minimum-size UDP frames to
 each other through a router namespace (bench/blast.c, compiled here, on
 AF_PACKET). The frames are addressed to a MAC that no host owns, so the far
-host's kernel discards them on arrival and sends nothing back; the figure is
-what the far hosts' interfaces received, per second.
+host discards them on arrival (in its IPv4 stack, or earlier with --sink)
+and sends nothing back; the figure is what the far hosts' interfaces
+received, per second. Every forwarder is measured with the same senders,
+sink and CPUs: the senders get CPUs of their own (the kernel forwards on
+them: a veth delivers in its sender's context) and zelko's packet threads
+the next ones. With --rounds every forwarder is measured that many times in
+turn and the table shows the medians.
 
-Usage (root): bench/forward_rate.py [--seconds S] [--senders N] [--threads 1,2,4] [--kinds raw,xdp]"""
+On veth an AF_XDP socket transmits in copy mode: the kernel builds an skb per
+frame inside the sending thread's kick, and the far end's receive runs there
+too. The row "AF_XDP transmit alone" is one thread doing nothing but that
+(bench/xdp_tx.c): the ceiling of one xdp: packet thread.
+
+Usage (root): bench/forward_rate.py [--seconds S] [--senders N] [--threads 1,2,4] [--kinds raw,xdp]
+              [--rounds R] [--sink stack|nft|xdp] [--perf DIR]"""
 
 import argparse
 import os
@@ -48,8 +59,18 @@ class Bench:
         self.tmp = tempfile.TemporaryDirectory(prefix="zelko-rate-")
         self.blast = os.path.join(self.tmp.name, "blast")
         subprocess.run(["cc", "-O2", "-pthread", "-o", self.blast, os.path.join(HERE, "blast.c")], check=True)
+        self.xdp_tx_tool = os.path.join(self.tmp.name, "xdp_tx")
+        subprocess.run(["cc", "-O2", "-o", self.xdp_tx_tool, os.path.join(HERE, "xdp_tx.c"), "-lxdp", "-lbpf"],
+                       check=True)
         self.ns = Netns("fr")
         self.procs = lab.Procs()
+        try:
+            self.setup(queues, sink)
+        except BaseException:
+            self.close()
+            raise
+
+    def setup(self, queues, sink):
         self.rtr = self.ns.add("r")
         self.hosts = [self.ns.add("a"), self.ns.add("b")]
         for dev, host in zip(("r0", "r1"), self.hosts):
@@ -151,6 +172,23 @@ class Bench:
         finally:
             self.procs.stop()
 
+    def xdp_tx(self):
+        """One thread sending through an AF_XDP socket on r1 and nothing
+        else: the ceiling of an xdp: packet thread, whose every frame the
+        kernel must also transmit so."""
+        rx0 = Netns.stat(self.hosts[1], "eth0", "rx_packets")
+        busy0 = self.cpu_busy()
+        start = time.time()
+        cpu = self.zelko_cpus.split(",")[0] if self.zelko_cpus else None
+        subprocess.run(self.pinned(cpu, ["ip", "netns", "exec", self.rtr, self.xdp_tx_tool, "r1", SINK[1],
+                                         self.rmac[1], ADDR[0], ADDR[1], str(self.seconds)]),
+                       check=True, stdout=subprocess.DEVNULL, timeout=self.seconds + 30)
+        elapsed = time.time() - start
+        busy = (self.cpu_busy() - busy0) / elapsed
+        time.sleep(0.2)
+        got = (Netns.stat(self.hosts[1], "eth0", "rx_packets") - rx0) / elapsed
+        return got, got, busy
+
     def kernel(self):
         for i, dev in enumerate(("r0", "r1")):
             sh("ip", "addr", "add", f"10.{i + 1}.{i + 1}.1/24", "dev", dev, ns=self.rtr)
@@ -195,6 +233,8 @@ def main():
     for kind in args.kinds.split(","):
         for n in threads:
             runs.append((f"zelko {kind}:, {n} thread{'s' if n > 1 else ''}", kind, n))
+    if "xdp" in args.kinds.split(","):
+        runs.append(("AF_XDP transmit alone, 1 thread", "xdp_tx", 1))
     runs.append(("Linux kernel forwarding", None, 0))
     results = {name: [] for name, _, _ in runs}
     try:
@@ -203,6 +243,9 @@ def main():
                 if kind is None:
                     results[name].append(b.kernel())
                     continue
+                if kind == "xdp_tx":
+                    results[name].append(b.xdp_tx())
+                    continue
                 prof = os.path.join(args.perf, f"{kind}{n}-{r}.data") if args.perf else None
                 results[name].append(b.zelko(n, kind, prof))
     finally:
@@ -210,10 +253,10 @@ def main():
     print(f"64-byte frames, both directions, {args.seconds:g} s each, {args.senders} senders per host, "
           f"far hosts discard in their {args.sink}, {b.layout}"
           + (f", median of {args.rounds} rounds" if args.rounds > 1 else ""))
-    print(f"{'forwarder':<26} {'forwarded fps':>14} {'offered fps':>14} {'CPUs busy':>10}")
+    print(f"{'forwarder':<32} {'forwarded fps':>14} {'offered fps':>14} {'CPUs busy':>10}")
     for name, _, _ in runs:
         fwd, offered, busy = (median([x[k] for x in results[name]]) for k in range(3))
-        print(f"{name:<26} {fwd:>14,.0f} {offered:>14,.0f} {busy:>10.2f}")
+        print(f"{name:<32} {fwd:>14,.0f} {offered:>14,.0f} {busy:>10.2f}")
     return 0
 
 
