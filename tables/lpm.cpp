@@ -79,7 +79,7 @@ size_t nodeSize(uint32_t n) {
 // pages. Freed nodes go to a free list per size. Under AddressSanitizer a
 // freed node is poisoned and never reused, so a reader that reaches one is
 // reported.
-constexpr size_t kSpan = size_t(32) << 30;  // what 31 bits of 16-byte units address
+constexpr size_t kSpan = size_t(4) << 30;  // 4 GB: some 300 full tables
 
 struct nodePool {
     static constexpr size_t kMax = 8 + 4 * kSlots + 63;
@@ -209,8 +209,9 @@ struct runList {
 
 // An entry names a record by its distance from lpmRecords, in 32-byte units
 // (records are 64-byte aligned, so the entry is even): up to 128 GB from
-// the base, which is set 64 GB below the first record. False for a record
-// beyond that reach.
+// the base. Records live in mappings the system places below the earlier
+// ones, so the base is set 112 GB below the first record. False for a
+// record beyond that reach.
 bool encode(uint64_t rec, uint32_t& e) {
     e = 0;
     if (!rec) return true;
@@ -397,6 +398,8 @@ bool usable() {
 #endif
 }
 
+constexpr uint64_t kBelow = uint64_t(112) << 30;
+
 // The tree's index, made on its first record. The bases entries are
 // counted from are fixed before the first index can be seen.
 lpm_index* indexFor(prefix_tree& tree, const void* rec) {
@@ -406,7 +409,7 @@ lpm_index* indexFor(prefix_tree& tree, const void* rec) {
     if (!pool.base) {
         pool.start();
         uint64_t r = reinterpret_cast<uint64_t>(rec);
-        lpmRecords = r > (uint64_t(1) << 36) ? (r - (uint64_t(1) << 36)) & ~uint64_t(63) : 0;
+        lpmRecords = r > kBelow ? (r - kBelow) & ~uint64_t(63) : 0;
     }
     if (!freeHandles.empty()) {
         h = freeHandles.back();
