@@ -3,7 +3,9 @@
 // from the process's resident set as the controller's commands build them.
 // One pass each (the figure is memory, not time); the breakdown counters say
 // where a routed VRF's bytes go: the VRF record, the prefix tree's nodes and
-// stride caches, the route records and the lookup index.
+// stride caches, the route records and the lookup index. Run each benchmark
+// in a process of its own (bench/run does): what one frees stays resident
+// and the next would build on it unseen.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -129,6 +131,32 @@ void BM_scale(benchmark::State& st) {
     }
 }
 BENCHMARK(BM_scale)->Name("memory/scale")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The synthetic full IPv4 table (1 M prefixes) through the commands, in one
+// VRF: resident bytes per route, all of it (tree, records, index).
+void BM_full4(benchmark::State& st) {
+    const std::vector<prefix4> fib = fib4();
+    for (auto _ : st) {
+        st.PauseTiming();
+        startLibrary();
+        buildNetwork();
+        std::vector<std::string> lines = routeLines4(fib);
+        const long rss0 = residentBytes();
+        st.ResumeTiming();
+        runAll(lines);
+        st.PauseTiming();
+        const long rss1 = residentBytes();
+        vrf2rib_entry* e = zelko::findVrf(vrf2rib4_table, kVrf);
+        if (!e) fail("no VRF");
+        treeBytes t;
+        measure(&e->routes.root, t);
+        st.counters["route_bytes"] = double(rss1 - rss0) / double(fib.size());
+        st.counters["tree_bytes"] = double(t.nodes + t.caches) / double(fib.size());
+        st.counters["index_bytes"] = double(zelko::lpmBytes(e->routes)) / double(fib.size());
+        st.ResumeTiming();
+    }
+}
+BENCHMARK(BM_full4)->Name("memory/full4")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zb
