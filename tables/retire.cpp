@@ -143,12 +143,15 @@ clockFn theClock = nullptr;
 // block is retired without a stamp, and the blocks waiting at the tail of
 // each queue are stamped together by a later reclaim, with one reading
 // taken after every one of their unlinks: a later stamp only frees later.
-// The reading is taken at most once per tick of the kernel's coarse clock,
-// which never runs ahead of the monotonic one; between readings the later
-// of the last reading and the coarse time stands for the time, which is
-// never later than the true time either. A replaced clock (tests) is read
+// The reading is taken once per tick of the kernel's coarse clock, which
+// never runs ahead of the monotonic one, or once kStampBatch blocks wait
+// (so that a busy stream does not keep a tick's worth of blocks, and the
+// memory they hold, past their grace); between readings the later of the
+// last reading and the coarse time stands for the time, which is never
+// later than the true time either. A replaced clock (tests) is read
 // for every stamp, as before.
 constexpr int64_t kUnstamped = INT64_MAX;
+constexpr size_t kStampBatch = 64;
 size_t unstamped[2];         // blocks at the tail of each queue without a stamp
 int64_t lastReading = INT64_MIN / 2;
 int64_t lastReadingTick = INT64_MIN / 2;
@@ -164,7 +167,8 @@ int64_t coarseNs() {
 int64_t settleStamps(bool force = false) {
     if (theClock) return theClock();
     int64_t tick = coarseNs();
-    if (unstamped[0] + unstamped[1] && (force || tick != lastReadingTick)) {
+    size_t waiting = unstamped[0] + unstamped[1];
+    if (waiting && (force || tick != lastReadingTick || waiting >= kStampBatch)) {
         lastReading = monotonicNs();
         lastReadingTick = tick;
         for (int g = 0; g < 2; g++) {
