@@ -44,19 +44,7 @@ struct fifo {
     size_t cap = 0, head = 0, n = 0;
 
     void push(const retired& r) {
-        if (n == cap) {
-            size_t ncap = cap ? cap * 2 : 256;
-            auto* nv = static_cast<retired*>(std::malloc(ncap * sizeof(retired)));
-            if (!nv) {
-                errno = ENOMEM;
-                fatal("error allocating memory");
-            }
-            for (size_t i = 0; i < n; i++) nv[i] = v[(head + i) % cap];
-            std::free(v);
-            v = nv;
-            cap = ncap;
-            head = 0;
-        }
+        if (n == cap) resize(cap ? cap * 2 : 256);
         v[(head + n) % cap] = r;
         n++;
     }
@@ -66,12 +54,31 @@ struct fifo {
         n--;
     }
     // A burst of changes can grow the ring far beyond what a steady load
-    // needs; once it has drained, give that memory back.
+    // needs; once it has drained, or has drained to a small part of its
+    // size while a trickle keeps it from emptying, give that memory back.
     void trim() {
-        if (n || cap <= 256) return;
+        if (cap <= 256) return;
+        if (!n) {
+            std::free(v);
+            v = nullptr;
+            cap = head = 0;
+        } else if (n < cap / 8) {
+            resize(cap / 4);
+        }
+    }
+
+private:
+    void resize(size_t ncap) {
+        auto* nv = static_cast<retired*>(std::malloc(ncap * sizeof(retired)));
+        if (!nv) {
+            errno = ENOMEM;
+            fatal("error allocating memory");
+        }
+        for (size_t i = 0; i < n; i++) nv[i] = v[(head + i) % cap];
         std::free(v);
-        v = nullptr;
-        cap = head = 0;
+        v = nv;
+        cap = ncap;
+        head = 0;
     }
 };
 
@@ -143,18 +150,19 @@ clockFn theClock = nullptr;
 // block is retired without a stamp, and the blocks waiting at the tail of
 // each queue are stamped together by a later reclaim, with one reading
 // taken after every one of their unlinks: a later stamp only frees later.
-// The reading is taken once per tick of the kernel's coarse clock, which
-// never runs ahead of the monotonic one, or once kStampBatch blocks wait
-// (so that a busy stream does not keep a tick's worth of blocks, and the
-// memory they hold, past their grace); between readings the later of the
-// last reading and the coarse time stands for the time, which is never
-// later than the true time either. A replaced clock (tests) is read
-// for every stamp, as before.
+// A reclaim takes a reading when the kernel's coarse clock has ticked since
+// the last one, and otherwise every kReadEvery calls, so that a busy stream
+// reads the clock once per so many lines and frees what it retires a few
+// lines later than it would with a reading per line. Between readings the
+// later of the last reading and the coarse time, which never runs ahead of
+// the monotonic one, stands for the time: never later than the true time.
+// A replaced clock (tests) is read for every stamp, as before.
 constexpr int64_t kUnstamped = INT64_MAX;
-constexpr size_t kStampBatch = 64;
-size_t unstamped[2];         // blocks at the tail of each queue without a stamp
+constexpr unsigned kReadEvery = 16;
+size_t unstamped[2];  // blocks at the tail of each queue without a stamp
 int64_t lastReading = INT64_MIN / 2;
 int64_t lastReadingTick = INT64_MIN / 2;
+unsigned sinceReading = 0;
 
 int64_t coarseNs() {
     timespec ts;
@@ -162,15 +170,15 @@ int64_t coarseNs() {
     return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// Stamps what waits for a stamp, when a fresh reading is due (or forced),
-// and returns a time no later than now.
+// Takes a reading when one is due (or forced), stamping what waits for a
+// stamp, and returns a time no later than now.
 int64_t settleStamps(bool force = false) {
     if (theClock) return theClock();
     int64_t tick = coarseNs();
-    size_t waiting = unstamped[0] + unstamped[1];
-    if (waiting && (force || tick != lastReadingTick || waiting >= kStampBatch)) {
+    if (force || tick != lastReadingTick || ++sinceReading >= kReadEvery) {
         lastReading = monotonicNs();
         lastReadingTick = tick;
+        sinceReading = 0;
         for (int g = 0; g < 2; g++) {
             fifo& q = queues[g];
             for (size_t i = q.n - unstamped[g]; i < q.n; i++) q.v[(q.head + i) % q.cap].stamp = lastReading;
