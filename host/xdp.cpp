@@ -173,14 +173,23 @@ std::string xdpError(int err, const Port& p, int queue, const char* what) {
 
 // The frames of a batch were written by the kernel on the CPU that received
 // them, so their first bytes are a cache miss here: asking for them a few
-// frames ahead (for writing, as the headers are rewritten) overlaps the
-// misses with the work on the frames before.
+// frames ahead overlaps the misses with the work on the frames before.
 constexpr unsigned kPrefetchAhead = 4;
-void prefetchFrame(const XdpThread& x, const xsk_ring_cons& rx, uint32_t idx) {
+inline void prefetchLine(const unsigned char* p) {
+#if defined(__x86_64__)
+    // An instruction of its own: GCC drops a __builtin_prefetch of an
+    // address read from the ring.
+    asm volatile("prefetcht0 %0" : : "m"(*p));
+#else
+    __builtin_prefetch(p);
+#endif
+}
+inline void prefetchFrame(const XdpThread& x, const xsk_ring_cons& rx, uint32_t idx) {
     uint64_t data = xsk_umem__add_offset_to_addr(xsk_ring_cons__rx_desc(&rx, idx)->addr);
-    if (data + 128 > x.size) return;  // not ours; the receive loop says so
-    __builtin_prefetch(x.base + data, 1);
-    __builtin_prefetch(x.base + data + 64, 1);
+    if (data + 128 <= x.size) {  // else not ours; the receive loop says so
+        prefetchLine(x.base + data);
+        prefetchLine(x.base + data + 64);
+    }
 }
 
 Slot* slotAt(HostThread& t, uint64_t addr) {
