@@ -254,8 +254,10 @@ int callgrindBurst(long frames) {
             processDataBurst(&ctx, rig.frames.data(), kBurst);
         }
         CALLGRIND_STOP_INSTRUMENTATION;
-        CALLGRIND_DUMP_STATS_AT((std::string("burst_") + s.name).c_str());
-        std::printf("burst_%s %ld frames\n", s.name, frames);
+        // The name must outlive the request, which reads it later.
+        const std::string name = std::string("burst_") + s.name;
+        CALLGRIND_DUMP_STATS_AT(name.c_str());
+        std::printf("%s %ld frames\n", name.c_str(), frames);
         zt::freeContext(ctx);
     }
     return 0;
