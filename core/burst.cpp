@@ -101,21 +101,22 @@ void parse(const burst_frame& bf, int32_t cpu, warm& w) {
         at += 4;
         et = get16(b, at);
     }
-    auto* pe = static_cast<const port2vrf_entry*>(lookupWord(port2vrf_table, port));
-    if (!pe || rd(pe->cmd) != 1) return;
     const int p = at + 2;
     if (et == 0x0800) {
         if (p + 20 > end || (b[p] >> 4) != 4) return;
         w.v6 = 0;
         w.dst[0] = get32(b, p + 16);
         w.dst[1] = w.dst[2] = w.dst[3] = 0;
-        w.vrf = static_cast<vrf2rib_entry*>(lookupWord(vrf2rib4_table, rd(pe->vrf)));
     } else if (et == 0x86DD) {
         if (p + 40 > end || (b[p] >> 4) != 6) return;
         w.v6 = 1;
         for (int i = 0; i < 4; i++) w.dst[i] = get32(b, p + 24 + 4 * i);
-        w.vrf = static_cast<vrf2rib_entry*>(lookupWord(vrf2rib6_table, rd(pe->vrf)));
+    } else {
+        return;
     }
+    auto* pe = static_cast<const port2vrf_entry*>(lookupWord(port2vrf_table, port));
+    if (!pe || rd(pe->cmd) != 1) return;
+    w.vrf = static_cast<vrf2rib_entry*>(lookupWord(w.v6 ? vrf2rib6_table : vrf2rib4_table, rd(pe->vrf)));
 }
 
 // Looks the destination up and asks for the route record: the line with
