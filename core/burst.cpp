@@ -24,6 +24,7 @@
 #include "core/port.h"
 #include "ip/route.h"
 #include "l2/vlan.h"
+#include "labels/mpls.h"
 #include "tables/lpm.h"
 #include "tables/retire.h"
 #include "tunnels/neigh.h"
@@ -79,9 +80,10 @@ struct warm {
 };
 
 // Finds the VRF and destination of a routed IPv4 or IPv6 frame, untagged
-// or behind one 802.1Q tag, on a portvrf port: what most of a router's
-// traffic is. Everything else (packet-out, other ethertypes, other port
-// modes, malformed headers) is left to the frame's own pass.
+// or behind one 802.1Q tag, on a portvrf port or under one label that
+// routes it in a VRF: what most of a router's traffic is. Everything else
+// (packet-out, other ethertypes, label stacks, other port modes, malformed
+// headers) is left to the frame's own pass.
 void parse(const burst_frame& bf, int32_t cpu, warm& w) {
     w.vrf = nullptr;
     w.route = nullptr;
@@ -101,7 +103,21 @@ void parse(const burst_frame& bf, int32_t cpu, warm& w) {
         at += 4;
         et = get16(b, at);
     }
-    const int p = at + 2;
+    int p = at + 2;
+    const mpls_entry* vpn = nullptr;
+    if (et == 0x8847) {
+        // One label that ends in a VRF (a VPN's traffic at its provider
+        // edge): the IP header under it is routed there.
+        if (p + 4 > end) return;
+        const uint32_t word = get32(b, p);
+        if (!(word & 0x100)) return;
+        vpn = static_cast<const mpls_entry*>(lookupWord(mpls_table, int32_t(word >> 12)));
+        if (!vpn || rd(vpn->cmd) != kLabelPopRoute) return;
+        const int32_t family = rd(vpn->ip);
+        if (family != 4 && family != 6) return;
+        et = family == 4 ? 0x0800 : 0x86DD;
+        p += 4;
+    }
     if (et == 0x0800) {
         if (p + 20 > end || (b[p] >> 4) != 4) return;
         w.v6 = 0;
@@ -114,9 +130,15 @@ void parse(const burst_frame& bf, int32_t cpu, warm& w) {
     } else {
         return;
     }
-    auto* pe = static_cast<const port2vrf_entry*>(lookupWord(port2vrf_table, port));
-    if (!pe || rd(pe->cmd) != 1) return;
-    w.vrf = static_cast<vrf2rib_entry*>(lookupWord(w.v6 ? vrf2rib6_table : vrf2rib4_table, rd(pe->vrf)));
+    int32_t vrf;
+    if (vpn) {
+        vrf = rd(vpn->vrf);
+    } else {
+        auto* pe = static_cast<const port2vrf_entry*>(lookupWord(port2vrf_table, port));
+        if (!pe || rd(pe->cmd) != 1) return;
+        vrf = rd(pe->vrf);
+    }
+    w.vrf = static_cast<vrf2rib_entry*>(lookupWord(w.v6 ? vrf2rib6_table : vrf2rib4_table, vrf));
 }
 
 // Looks the destination up and asks for the route record: the line with

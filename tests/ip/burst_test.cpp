@@ -65,7 +65,7 @@ protected:
               "myaddr4 add 10.0.0.254/32 0 1", "route6 add 2001:db8:5::/48 101 :: 1",
               "vpnroute6 add 2001:db8:6::/48 201 :: 1 80 90", "sampler4 add 1 3", "portvlan add 10 0 100",
               "portvrf add 10 1", "portbridge add 4 5", "portbridge add 5 5", "bridgemac add 5 02:00:00:00:05:05 5",
-              "bridgemac add 5 02:00:00:00:04:04 4"});
+              "bridgemac add 5 02:00:00:00:04:04 4", "mplspack add 0 1", "mylabel4 add 702 1", "mylabel6 add 703 1"});
     }
 
     // The mix, repeated with the order shuffled so that bursts see every
@@ -90,7 +90,21 @@ protected:
         Bytes cutTag(tagged.begin(), tagged.begin() + 16);  // the tag without the inner ethertype
         Bytes longer4 = routed;
         longer4[14 + 2] = 0x05;  // total length beyond the frame
+        auto labelled = [](Frame f) { return Bytes(f.udp(1000, 2000).payload(Bytes(18, 6))); };
+        Bytes vpn4 = labelled(rx().mpls(702).ipv4("10.0.0.1", "10.6.7.7", 64));
+        Bytes vpn6 = labelled(rx().mpls(703).ipv6("2001:db8::1", "2001:db8:5::9", 64));
+        Bytes stacked = labelled(rx().mpls(702).mpls(702).ipv4("10.0.0.1", "10.5.7.7", 64));
+        Bytes wrongFamily = labelled(rx().mpls(703).ipv4("10.0.0.1", "10.5.7.7", 64));
+        Bytes unknownLabel = labelled(rx().mpls(999).ipv4("10.0.0.1", "10.5.7.7", 64));
+        Bytes cutVpn(vpn4.begin(), vpn4.begin() + 14 + 4 + 10);
         const std::vector<In> once = {
+            {0, vpn4},
+            {0, vpn6},
+            {0, stacked},
+            {0, wrongFamily},
+            {0, unknownLabel},
+            {0, cutVpn},
+            {1, vpn4},  // a port without mplspack
             {0, routed},
             {0, v4("10.6.1.1")},
             {1, v4("10.7.1.1")},
@@ -212,6 +226,9 @@ TEST_F(Burst, LeavesExactlyWhatSingleFramesLeave) {
     EXPECT_EQ(ports, (std::set<int>{1, 2, 5, kCpu}));
     EXPECT_GE(std::count(one.drops.begin(), one.drops.end(), '\n'), 5);
     EXPECT_LT(one.punts, 0);  // the budget ran out on the way
+    // VPN labels routed their packets (the stacked one pops twice).
+    EXPECT_NE(one.report.find("mpls_cnt 702 24 "), std::string::npos) << one.report;
+    EXPECT_NE(one.report.find("mpls_cnt 703 12 "), std::string::npos) << one.report;
 
     for (size_t n : {size_t(1), size_t(7), size_t(64), frames.size()}) {
         SCOPED_TRACE("bursts of " + std::to_string(n));
