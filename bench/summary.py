@@ -6,7 +6,8 @@ import os
 import re
 import sys
 
-CALLGRIND_FRAMES = 20000  # what bench/run passes to bench_forward --callgrind
+CALLGRIND_FRAMES = 20000  # what bench/run passes to bench_forward --callgrind and --callgrind-burst
+BURST = 32  # frames per burst in bench_forward's burst cases
 
 
 def load(out, part):
@@ -76,8 +77,15 @@ def main(out):
             print("  index memory: IPv4 1M %s, IPv6 200k %s; a ten-route VRF %s (IPv4), %s (IPv6)"
                   % (kb("ipv4_full"), kb("ipv6_full"), "{:,.0f} B".format(mem.get("ipv4_ten", 0)),
                      "{:,.0f} B".format(mem.get("ipv6_ten", 0))))
+            for fam, label in (("ipv4", "IPv4"), ("ipv6", "IPv6")):
+                print("    %-5s 1k %9s   10k %9s   100k %9s" % (label, kb(fam + "_1000"), kb(fam + "_10000"),
+                                                               kb(fam + "_100000")))
+        churn = [(label, ns(lpm.get(n))) for n, label in (("lpm4/churn", "IPv4 1M"), ("lpm6/churn", "IPv6 200k"))]
+        if any(v for _, v in churn):
+            print("  route change on the full table, tree and index (ns per add or delete): %s"
+                  % ", ".join("%s %s" % (label, fmt(v)) for label, v in churn))
 
-    mem = load(out, "memory").get("memory/scale")
+    mem = load(out, "memory_scale").get("memory/scale")
     if mem:
         b = lambda k: "{:,.0f} B".format(mem[k]) if k in mem else "-"
         print("\nResident memory per VRF and per port (goals: an empty VRF <= 4 kB, with ten routes <= 16 kB)")
@@ -85,20 +93,49 @@ def main(out):
         print("  10,000 IPv4 VRFs, ten routes   %10s each  (routes %s: tree nodes %s, stride caches %s, records %s, index %s)"
               % (b("vrf_bytes"), b("routes_bytes"), b("tree_nodes_bytes"), b("tree_caches_bytes"), b("records_bytes"),
                  b("index_bytes")))
+        print("  1,000 IPv6 VRFs, empty         %10s each" % b("empty_vrf6_bytes"))
+        print("  1,000 IPv6 VRFs, ten /64s      %10s each  (routes %s: tree nodes %s, stride caches %s, index %s)"
+              % (b("vrf6_bytes"), b("routes6_bytes"), b("tree6_nodes_bytes"), b("tree6_caches_bytes"), b("index6_bytes")))
         print("  1,000 ports                    %10s each  (the record: %s)" % (b("port_bytes"), b("port_record")))
+        full = load(out, "memory_full4").get("memory/full4")
+        if full:
+            f = lambda k: "{:,.0f} B".format(full[k]) if k in full else "-"
+            print("  IPv4 full table, 1 M prefixes  %10s per route  (tree nodes and caches %s, index %s)"
+                  % (f("route_bytes"), f("tree_bytes"), f("index_bytes")))
 
     fwd = load(out, "forward")
     instr = callgrind(out)
     if fwd or instr:
         print("\nForwarding on one core (target: IPv4 <= 50 ns, IPv6 <= 70 ns per frame)")
-        print("  %-12s %10s %12s %14s %16s" % ("case", "ns/frame", "Mframes/s", "instr/frame", "LL misses/frame"))
-        names = [n.split("/", 1)[1] for n in fwd] or sorted(instr)
+        print("  single: one frame per processDataPacket; burst: %d frames per processDataBurst" % BURST)
+        print("  %-14s %9s %9s %7s %10s %9s %9s %9s %9s" % ("case", "ns/frame", "burst ns", "burst/", "Mframes/s",
+                                                       "instr", "burst", "LL miss", "burst"))
+        print("  %-14s %9s %9s %7s %10s %9s %9s %9s %9s" % ("", "single", "", "single", "burst", "/frame",
+                                                       "instr", "/frame", "LL miss"))
+        names = [n.split("/", 1)[1] for n in fwd if n.startswith("forward/")] or \
+            sorted(n for n in instr if not n.startswith("burst_"))
         for n in names:
-            b = fwd.get("forward/" + n)
-            v = ns(b)
+            v = ns(fwd.get("forward/" + n))
+            w = ns(fwd.get("burst/" + n))
             ir, ll = instr.get(n, (None, None))
-            print("  %-12s %10s %12s %14s %16s" % (n, fmt(v), fmt(1e3 / v if v else None, "{:.2f}"), fmt(ir, "{:.0f}"),
-                                                  fmt(ll, "{:.2f}")))
+            bir, bll = instr.get("burst_" + n, (None, None))
+            print("  %-14s %9s %9s %7s %10s %9s %9s %9s %9s" % (
+                n, fmt(v), fmt(w), fmt(w / v if v and w else None, "{:.2f}"), fmt(1e3 / w if w else None, "{:.2f}"),
+                fmt(ir, "{:.0f}"), fmt(bir, "{:.0f}"), fmt(ll, "{:.2f}"), fmt(bll, "{:.2f}")))
+        sizes = {}
+        for n, b in fwd.items():
+            m = re.match(r"burst_size/(\w+)/frames:(\d+)$", n)
+            if m:
+                sizes.setdefault(m.group(1), {})[int(m.group(2))] = ns(b)
+        if sizes:
+            for case in sizes:
+                sizes[case][BURST] = ns(fwd.get("burst/" + case))
+            counts = sorted({k for c in sizes.values() for k in c})
+            print("\n  ns per frame by burst size (prefetches hide misses only where there are misses)")
+            print("  %-14s %9s" % ("case", "single") + "".join(" %8s" % ("x%d" % k) for k in counts))
+            for case, by in sizes.items():
+                print("  %-14s %9s" % (case, fmt(ns(fwd.get("forward/" + case)))) +
+                      "".join(" %8s" % fmt(by.get(k)) for k in counts))
 
     ctl = load(out, "control")
     if ctl:
