@@ -178,11 +178,9 @@ inline void prefetchFrame(const unsigned char* p) {
 #if defined(__x86_64__)
     // An instruction of its own: GCC drops a __builtin_prefetch of an
     // address read from the ring.
-    asm volatile("prefetcht0 %0" : : "m"(p[0]));
-    asm volatile("prefetcht0 %0" : : "m"(p[64]));
+    asm volatile("prefetcht0 %0" : : "m"(*p));
 #else
     __builtin_prefetch(p);
-    __builtin_prefetch(p + 64);
 #endif
 }
 
