@@ -81,11 +81,32 @@ size_t nodeSize(uint32_t n) {
 // reported.
 constexpr size_t kSpan = size_t(4) << 30;  // 4 GB: some 300 full tables
 
+// A stack of node offsets in memory of its own, beside the pool's.
+struct offsetStack {
+    uint32_t* v = nullptr;
+    size_t n = 0, cap = 0;
+    bool empty() const { return n == 0; }
+    uint32_t back() const { return v[n - 1]; }
+    void pop_back() { n--; }
+    void push_back(uint32_t x) {
+        if (n == cap) {
+            size_t ncap = cap ? 2 * cap : 4096;
+            void* m = mmap(nullptr, ncap * 4, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (m == MAP_FAILED) outOfMemory();
+            if (n) std::memcpy(m, v, n * 4);
+            if (v) munmap(v, cap * 4);
+            v = static_cast<uint32_t*>(m);
+            cap = ncap;
+        }
+        v[n++] = x;
+    }
+};
+
 struct nodePool {
     static constexpr size_t kMax = 8 + 4 * kSlots + 63;
     // Free nodes by size, as offsets: giving one back touches none of its
     // memory, which has long left the caches when its grace ends.
-    std::vector<uint32_t> free[kMax / 16 + 1];
+    offsetStack free[kMax / 16 + 1];
     char* base = nullptr;
     size_t used = 0, committed = 0;
 
@@ -105,7 +126,7 @@ struct nodePool {
         return p;
     }
     char* take(size_t size) {
-        std::vector<uint32_t>& list = free[size / 16];
+        offsetStack& list = free[size / 16];
         if (list.empty()) {
             if (size >= 64) return carve(size);
             // A line split into nodes of the small size.
