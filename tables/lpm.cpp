@@ -80,6 +80,7 @@ size_t nodeSize(uint32_t n) {
 // freed node is poisoned and never reused, so a reader that reaches one is
 // reported.
 constexpr size_t kSpan = size_t(4) << 30;  // 4 GB: some 300 full tables
+static_assert(kSpan / 2 >> 3 == kLpmWide);
 
 // A stack of node offsets in memory of its own, beside the pool's.
 struct offsetStack {
@@ -108,21 +109,27 @@ struct nodePool {
     // memory, which has long left the caches when its grace ends.
     offsetStack free[kMax / 16 + 1];
     char* base = nullptr;
-    size_t used = 0, committed = 0;
+    // Two areas: nodes of one line or less from the span's start, larger
+    // ones from its middle on (kLpmWide), so that an entry tells a lookup
+    // to ask for a large node's second line with its first.
+    size_t used[2] = {0, kSpan / 2}, committed[2] = {0, kSpan / 2};
+    size_t booked = 0;
 
     void start() {
         base = static_cast<char*>(hugeBlock(kSpan, PROT_NONE, MAP_NORESERVE));
         lpmNodes = base;
     }
     char* carve(size_t size) {  // size a multiple of 64
-        if (used + size > committed) {
-            if (committed + kChunk > kSpan) outOfMemory();
-            if (mprotect(base + committed, kChunk, PROT_READ | PROT_WRITE) != 0) outOfMemory();
-            madvise(base + committed, kChunk, MADV_HUGEPAGE);
-            committed += kChunk;
+        int a = size > 64;
+        if (used[a] + size > committed[a]) {
+            if (committed[a] + kChunk > (a ? kSpan : kSpan / 2)) outOfMemory();
+            if (mprotect(base + committed[a], kChunk, PROT_READ | PROT_WRITE) != 0) outOfMemory();
+            madvise(base + committed[a], kChunk, MADV_HUGEPAGE);
+            committed[a] += kChunk;
+            booked += kChunk;
         }
-        char* p = base + used;
-        used += size;
+        char* p = base + used[a];
+        used[a] += size;
         return p;
     }
     char* take(size_t size) {
@@ -608,7 +615,7 @@ void lpmFree(prefix_tree& tree) {
     wr(tree.index, 0);
 }
 
-int64_t lpmPoolBytes() { return int64_t(pool.committed); }
+int64_t lpmPoolBytes() { return int64_t(pool.booked); }
 
 int64_t lpmBytes(const prefix_tree& tree) {
     const lpm_index* ix = lpmIndexOf(tree);

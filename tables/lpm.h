@@ -110,6 +110,9 @@ inline T lpmLoad(const T& e) {
     return std::atomic_ref<T>(const_cast<T&>(e)).load(std::memory_order_acquire);
 }
 
+// Set in the entry of a node larger than a cache line (they are kept in
+// the upper half of the nodes' span).
+constexpr uint32_t kLpmWide = uint32_t(1) << 28;
 inline const uint32_t* lpmNode(uint32_t e) { return reinterpret_cast<const uint32_t*>(lpmNodes + (uint64_t(e ^ 1) << 3)); }
 inline void* lpmRecord(uint32_t e) { return e ? reinterpret_cast<void*>(lpmRecords + (uint64_t(e) << 5)) : nullptr; }
 
@@ -120,6 +123,9 @@ inline void* lpmRecord(uint32_t e) { return e ? reinterpret_cast<void*>(lpmRecor
 // bits at once: the child when they match, its background leaf otherwise.
 inline uint32_t lpmStep(uint32_t e, uint64_t& k, uint64_t& lo) {
     const uint32_t* nd = lpmNode(e);
+    // A node of more than one line: its second line is asked for at once,
+    // not after the bit vector arrives.
+    __builtin_prefetch(reinterpret_cast<const char*>(nd) + ((e & kLpmWide) >> 22));
     uint64_t w;
     __builtin_memcpy(&w, nd, 8);
     uint32_t bits = kLpmStride;
