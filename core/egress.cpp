@@ -77,6 +77,7 @@ ZELKO_EXPORT int macsec_apply(packet_context* ctx, int port, int* ethPos, int* f
 }
 
 ZELKO_EXPORT void send2subif(packet_context* ctx, int port, int ethPos, int frameLen, int ethertype) {
+    countFrame();
     sendSubif(ctx, port, nullptr, ethPos, frameLen, ethertype);
 }
 

@@ -188,7 +188,7 @@ void packetOut(frame& f) {
     ctx.hash = get32(f.buf, macs) ^ get32(f.buf, macs + 4) ^ get32(f.buf, macs + 8);
     ctx.sgt = -1;
     std::memcpy(ctx.macs, f.buf + macs, 12);
-    send2subif(&ctx, int32_t(get32(f.buf, kFrameStart)), macs + 12, f.frameLen, int(get16(f.buf, macs + 12)));
+    sendSubif(&ctx, int32_t(get32(f.buf, kFrameStart)), nullptr, macs + 12, f.frameLen, int(get16(f.buf, macs + 12)));
 }
 
 void toNeighbour(frame& f, int32_t id) {
@@ -208,6 +208,7 @@ ZELKO_EXPORT void processDataPacket(packet_context* ctx, int frameLen, int port)
     // Table memory retired while this frame runs outlives it, even if the
     // thread is preempted for longer than the grace time.
     FrameGuard held;
+    countFrame();
     frame f{};
     f.ctx = ctx;
     f.buf = ctx->bufs[4];
@@ -249,7 +250,7 @@ ZELKO_EXPORT void processDataPacket(packet_context* ctx, int frameLen, int port)
             case next::neigh:
                 return toNeighbour(f, v.id);
             case next::port:
-                return send2subif(ctx, v.id, f.ethPos, f.frameLen, f.curEthertype);
+                return sendSubif(ctx, v.id, nullptr, f.ethPos, f.frameLen, f.curEthertype);
             case next::dispatch:
             case next::proceed:
                 // Only port-stage steps proceed; at the top it means a stage

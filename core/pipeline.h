@@ -133,7 +133,7 @@ inline R* findWord(hash_table& t, int32_t key) {
 
 // Counts one frame of the receiving port in one of its pairs. A host that
 // gave no counter record loses the count, not the frame.
-inline void countRx(const frame& f, iface_pair iface_stat::*pair, int len) {
+[[gnu::always_inline]] inline void countRx(const frame& f, iface_pair iface_stat::*pair, int len) {
     if (iface_stat* st = f.ctx->stat) count(st, st->*pair, len);
 }
 

@@ -117,6 +117,7 @@ const neigh_kind neighKinds[16] = {
 using namespace zelko;
 
 ZELKO_EXPORT void send2neigh(packet_context* ctx, neigh_entry* neigh, int ethPos, int frameLen, int ethertype) {
+    countFrame();
     sendNeigh(ctx, neigh, nullptr, ethPos, frameLen, ethertype);
 }
 
