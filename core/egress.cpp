@@ -55,11 +55,10 @@ using namespace zelko;
 
 namespace {
 
-// Inlined: it runs for every port level a frame leaves through.
-[[gnu::always_inline]] inline int portFeatures(packet_context* ctx, port2vrf_entry& e, int* ethPos, int* frameLen,
-                                               int* ethertype) {
-    // Controller packet-outs leave exactly as the controller built them.
-    if (ctx->sgt < 0) return 0;
+// The features of a port level that has any, in their order. Out of line:
+// most ports have none, and the frame's positions stay in registers.
+[[gnu::noinline]] int applyFeatures(packet_context* ctx, port2vrf_entry& e, int* ethPos, int* frameLen,
+                                    int* ethertype) {
     egress g{ctx, e, ethPos, frameLen, ethertype};
     if (rd(e.rateout) && police_out(g)) return 1;
     if (rd(e.sgttag) && sgt_push(g)) return 1;
@@ -67,13 +66,31 @@ namespace {
     return 0;
 }
 
+// Inlined: it runs for every port level a frame leaves through. Non-zero:
+// the frame is discarded.
+[[gnu::always_inline]] inline int portFeatures(packet_context* ctx, port2vrf_entry& e, int& ethPos, int& frameLen,
+                                               int& ethertype) {
+    // Controller packet-outs leave exactly as the controller built them.
+    if (ctx->sgt < 0) return 0;
+    if ((rd(e.rateout) | rd(e.sgttag) | rd(e.macsecEthertype)) == 0) return 0;
+    int pos = ethPos, len = frameLen, type = ethertype;
+    int gone = applyFeatures(ctx, e, &pos, &len, &type);
+    ethPos = pos;
+    frameLen = len;
+    ethertype = type;
+    return gone;
+}
+
+[[gnu::always_inline]] inline int portLevel(packet_context* ctx, int port, int& ethPos, int& frameLen, int& ethertype) {
+    if (ctx->sgt < 0) return 0;
+    port2vrf_entry* e = findWord<port2vrf_entry>(port2vrf_table, port);
+    return e ? portFeatures(ctx, *e, ethPos, frameLen, ethertype) : 0;
+}
+
 }  // namespace
 
 ZELKO_EXPORT int macsec_apply(packet_context* ctx, int port, int* ethPos, int* frameLen, int* ethertype) {
-    if (ctx->sgt < 0) return 0;
-    port2vrf_entry* e = findWord<port2vrf_entry>(port2vrf_table, port);
-    if (!e) return 0;
-    return portFeatures(ctx, *e, ethPos, frameLen, ethertype);
+    return portLevel(ctx, port, *ethPos, *frameLen, *ethertype);
 }
 
 ZELKO_EXPORT void send2subif(packet_context* ctx, int port, int ethPos, int frameLen, int ethertype) {
@@ -83,24 +100,27 @@ ZELKO_EXPORT void send2subif(packet_context* ctx, int port, int ethPos, int fram
 
 void zelko::sendSubif(packet_context* ctx, int port, port2vrf_entry* known, int ethPos, int frameLen, int ethertype) {
     unsigned char* buf = ctx->bufs[4];
-    // The ethertype must lie inside the frame and leave room for the MACs.
-    if (!buf || frameLen < 0 || frameLen > kMaxFrameLen || ethPos < kMacs || ethPos > kFrameStart + frameLen - 2)
+    // The ethertype must lie inside the frame and leave room for the MACs
+    // (frameLen within 0..kMaxFrameLen and ethPos within kMacs..end - 2, each
+    // as one unsigned compare).
+    if (!buf || uint32_t(frameLen) > uint32_t(kMaxFrameLen) ||
+        uint32_t(ethPos - kMacs) > uint32_t(kFrameStart + frameLen - 2 - kMacs))
         return;
-    if (known ? portFeatures(ctx, *known, &ethPos, &frameLen, &ethertype)
-              : macsec_apply(ctx, port, &ethPos, &frameLen, &ethertype))
+    if (known ? portFeatures(ctx, *known, ethPos, frameLen, ethertype)
+              : portLevel(ctx, port, ethPos, frameLen, ethertype))
         return;
 
     if (vlanout_entry* v = findWord<vlanout_entry>(vlanout_table, port)) {
         if (!pushTag(*ctx, buf, ethPos, rd(v->vlan))) return;
         ethertype = 0x8100;
         if (int32_t outer = rd(v->outerVlan); outer > 0) {
-            if (macsec_apply(ctx, rd(v->outerSubif), &ethPos, &frameLen, &ethertype)) return;
+            if (portLevel(ctx, rd(v->outerSubif), ethPos, frameLen, ethertype)) return;
             if (!pushTag(*ctx, buf, ethPos, outer)) return;
             ethertype = 0x8100;
         }
         port = rd(v->port);
         count(v, v->pack, v->byte, frameLen);
-        if (macsec_apply(ctx, port, &ethPos, &frameLen, &ethertype)) return;
+        if (portLevel(ctx, port, ethPos, frameLen, ethertype)) return;
     }
 
     if (bundle_entry* b = findWord<bundle_entry>(bundle_table, port)) {
@@ -108,7 +128,7 @@ void zelko::sendSubif(packet_context* ctx, int port, port2vrf_entry* known, int 
         count(b, b->pack, b->byte, frameLen);
         if (ethPos < kMacs) return;
         if (rd(b->kind) == 2) return hairpin(*ctx, member, ethPos, frameLen);
-        if (macsec_apply(ctx, member, &ethPos, &frameLen, &ethertype)) return;
+        if (portLevel(ctx, member, ethPos, frameLen, ethertype)) return;
         port = member;
     }
 

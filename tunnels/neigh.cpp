@@ -5,6 +5,9 @@
 // Neighbour records may be rewritten by the command thread while frames use
 // them, so every field is read once, relaxed; a frame may see a neighbour
 // half old and half new, never torn memory.
+#include <cstddef>
+#include <cstring>
+
 #include "core/pipeline.h"
 #include "core/port.h"
 #include "tunnels/encap.h"
@@ -126,11 +129,15 @@ void zelko::sendNeigh(packet_context* ctx, neigh_entry* neigh, port2vrf_entry* k
     count(neigh, neigh->pack, neigh->byte, frameLen);
     unsigned char* buf = ctx->bufs[4];
     // The ethertype has to lie inside a frame that lies inside the buffer.
-    if (!buf || frameLen < 0 || frameLen > ZELKO_BUF_SIZE - kFrameStart || ethPos < 0 ||
-        ethPos + 2 > kFrameStart + frameLen)
+    if (!buf || uint32_t(frameLen) > uint32_t(ZELKO_BUF_SIZE - kFrameStart) ||
+        uint32_t(ethPos) > uint32_t(kFrameStart + frameLen - 2))
         return;
 
-    copyMacs(ctx->macs, neigh->dmac, neigh->smac);
+    // The two MACs lie side by side in the record, and a stored neighbour
+    // is never written in place (a change replaces the record), so they
+    // come over as one block.
+    static_assert(offsetof(neigh_entry, smac) == offsetof(neigh_entry, dmac) + 6);
+    std::memcpy(ctx->macs, neigh->dmac, 12);
 
     int32_t port = rd(neigh->port);
     int32_t aclport = rd(neigh->aclport);
