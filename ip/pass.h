@@ -94,27 +94,28 @@ namespace ippass {
 
 // Egress features of a plain route towards neighbour id; inlined into the
 // pass and the route actions, where every plain route's frame passes.
+template <bool V6>
 [[gnu::always_inline]] inline verdict plain(frame& f, int32_t id, ip_packet& ip) {
     neigh_entry* n = findNeigh(id);
     if (!n) return drop(ip.p, reason::no_neighbour);
     port2vrf_entry* out = findPort(rd(n->aclport));
     if (!out) return drop(ip.p, reason::no_egress_port);
-    int32_t pmtud = ip.v6 ? rd(out->pmtud6out) : rd(out->pmtud4out);
+    int32_t pmtud = V6 ? rd(out->pmtud6out) : rd(out->pmtud4out);
     if (pmtud > 0 && ip.ipLen > pmtud) return puntLimited();
-    if (hasRules(ip.v6 ? out->outacl6 : out->outacl4)) {
+    if (hasRules(V6 ? out->outacl6 : out->outacl4)) {
         verdict v = svc_outacl(f, *out, ip);
         if (v.what != next::proceed) return v;
     }
-    int32_t mss = ip.v6 ? rd(out->tcpmss6out) : rd(out->tcpmss4out);
+    int32_t mss = V6 ? rd(out->tcpmss6out) : rd(out->tcpmss4out);
     if (ip.proto == 6 && mss > 0) clampSyn(f, ip, mss);
-    int32_t ttl = ip.v6 ? rd(out->ttlset6out) : rd(out->ttlset4out);
+    int32_t ttl = V6 ? rd(out->ttlset6out) : rd(out->ttlset4out);
     if (ttl > 0) {
         ip.ttl = ttl & 0xFF;
-        if (ip.v6) put8(f.buf, ip.p + 7, uint32_t(ip.ttl));
+        if (V6) put8(f.buf, ip.p + 7, uint32_t(ip.ttl));
         else setTtl4(f.buf, ip.p, ip.ttl);
     }
     f.ethPos = ip.p - 2;
-    if (hasRules(ip.v6 ? out->outqos6 : out->outqos4)) {
+    if (hasRules(V6 ? out->outqos6 : out->outqos4)) {
         verdict v = svc_outqos(f, *out, ip);
         if (v.what != next::proceed) return v;
     }
@@ -122,7 +123,12 @@ namespace ippass {
     f.neigh = n;
     f.neighId = id;
     f.outEntry = out;
-    return toNeigh(f, id, ipEthertype(ip));
+    return toNeigh(f, id, V6 ? 0x86DD : 0x0800);
+}
+
+// The same when the family is known only at run time.
+inline verdict plain(frame& f, int32_t id, ip_packet& ip) {
+    return ip.v6 ? plain<true>(f, id, ip) : plain<false>(f, id, ip);
 }
 
 struct family4 {
@@ -249,7 +255,7 @@ template <class F>
         }
     }
     if (rv.cmd == kRouteNeigh) [[likely]]
-        return finish(plain(f, rv.nexthop, ip));
+        return finish(plain<F::v6>(f, rv.nexthop, ip));
     return finish(routeAction(f, rv, ip));
 }
 
