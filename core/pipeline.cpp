@@ -81,7 +81,9 @@ verdict policeIn(frame& f, int32_t id) {
     return proceed();
 }
 
-verdict dispatch(frame& f) {
+// Inlined into the frame loop, its one caller: the port stage hands over
+// with next::dispatch rather than calling it.
+[[gnu::always_inline]] inline verdict dispatch(frame& f) {
     const int hdr = f.ethPos + 2;
     if (hdr < kMinHeader || hdr > kMaxHeader) return drop(f, reason::header_position);
     port2vrf_entry* e = f.portEntry;
@@ -162,14 +164,17 @@ verdict dispatch(frame& f) {
     return proceed();
 }
 
-// Runs at first entry and at every re-entry as the port curPort.
+verdict toDispatch() { return {next::dispatch, reason::internal, 0, 0}; }
+
+// Runs at first entry and at every re-entry as the port curPort; ends in
+// the ethertype dispatch (next::dispatch) or in a verdict of its own.
 verdict portStage(frame& f) {
     f.entryPos = f.ethPos;
     if (!f.has(f.ethPos, 2)) return drop(f.ethPos, reason::truncated);
     f.curEthertype = int32_t(get16(f.buf, f.ethPos));
     port2vrf_entry* e = findWord<port2vrf_entry>(port2vrf_table, f.curPort);
     f.portEntry = e;
-    if (!e) return dispatch(f);
+    if (!e) return toDispatch();
 
     // sgtset and monitorPort are -1 when unset: their AND is negative only
     // when both are.
@@ -181,9 +186,9 @@ verdict portStage(frame& f) {
     switch (rd(e->cmd)) {
         case 0:
         case 1:
-            return dispatch(f);
+            return toDispatch();
         case 2:
-            return f.curEthertype == 0x6558 ? dispatch(f) : bridge_stage(f, rd(e->bridge), f.buf + kFrameStart);
+            return f.curEthertype == 0x6558 ? toDispatch() : bridge_stage(f, rd(e->bridge), f.buf + kFrameStart);
         case 3:
             return xconnect_stage(f);
         case 4:

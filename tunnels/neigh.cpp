@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/egress.h"
 #include "core/pipeline.h"
 #include "core/port.h"
 #include "tunnels/encap.h"
@@ -144,7 +145,7 @@ void zelko::sendNeigh(packet_context* ctx, neigh_entry* neigh, port2vrf_entry* k
     // The entry the route's egress features found serves the port too when
     // the neighbour has one port for both (its key tells whose it is).
     port2vrf_entry* out = known && aclport == port && rd(known->port) == port ? known : nullptr;
-    if (aclport != port && macsec_apply(ctx, aclport, &ethPos, &frameLen, &ethertype) != 0) return;
+    if (aclport != port && portLevel(ctx, aclport, ethPos, frameLen, ethertype) != 0) return;
     // The features may have taken or moved the frame.
     buf = ctx->bufs[4];
     if (!buf) return;
@@ -155,5 +156,5 @@ void zelko::sendNeigh(packet_context* ctx, neigh_entry* neigh, port2vrf_entry* k
         encap e{ctx, buf, ctx->macs, &ethPos, &frameLen, &ethertype, 0};
         if (!buildNeigh(e, *neigh)) return;
     }
-    sendSubif(ctx, port, out, ethPos, frameLen, ethertype);
+    egressSend(ctx, port, out, ethPos, frameLen, ethertype);
 }
