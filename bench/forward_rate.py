@@ -9,10 +9,21 @@ both ports.
 Two hosts, each in a namespace of its own, send minimum-size UDP frames to
 each other through a router namespace (bench/blast.c, compiled here, on
 AF_PACKET). The frames are addressed to a MAC that no host owns, so the far
-host's kernel discards them on arrival and sends nothing back; the figure is
-what the far hosts' interfaces received, per second.
+host discards them on arrival (in its IPv4 stack, or earlier with --sink)
+and sends nothing back; the figure is what the far hosts' interfaces
+received, per second. Every forwarder is measured with the same senders,
+sink and CPUs: the senders get CPUs of their own (the kernel forwards on
+them: a veth delivers in its sender's context) and zelko's packet threads
+the next ones. With --rounds every forwarder is measured that many times in
+turn and the table shows the medians.
 
-Usage (root): bench/forward_rate.py [--seconds S] [--senders N] [--threads 1,2,4] [--kinds raw,xdp]"""
+On veth an AF_XDP socket transmits in copy mode: the kernel builds an skb per
+frame inside the sending thread's kick, and the far end's receive runs there
+too. The row "AF_XDP transmit alone" is one thread doing nothing but that
+(bench/xdp_tx.c): the ceiling of one xdp: packet thread.
+
+Usage (root): bench/forward_rate.py [--seconds S] [--senders N] [--threads 1,2,4] [--kinds raw,xdp]
+              [--rounds R] [--sink stack|nft|xdp] [--perf DIR]"""
 
 import argparse
 import os
@@ -31,14 +42,35 @@ ADDR = ["10.1.1.2", "10.2.2.2"]
 
 
 class Bench:
-    def __init__(self, seconds, senders, queues):
+    def __init__(self, seconds, senders, queues, sink):
         self.seconds = seconds
         self.senders = senders
+        # The senders (and the kernel's forwarding, which runs on their CPUs)
+        # get CPUs of their own, and zelko's packet threads the next ones, so
+        # that no run has its forwarder and its load fight for a CPU.
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) >= 2 * senders + queues:
+            self.send_cpus = ",".join(map(str, cpus[:2 * senders]))
+            self.zelko_cpus = ",".join(map(str, cpus[2 * senders:2 * senders + queues]))
+            self.layout = f"senders on CPUs {self.send_cpus}, zelko on {self.zelko_cpus}"
+        else:
+            self.send_cpus = self.zelko_cpus = None
+            self.layout = f"{len(cpus)} CPUs shared (too few to give senders and zelko their own)"
         self.tmp = tempfile.TemporaryDirectory(prefix="zelko-rate-")
         self.blast = os.path.join(self.tmp.name, "blast")
         subprocess.run(["cc", "-O2", "-pthread", "-o", self.blast, os.path.join(HERE, "blast.c")], check=True)
+        self.xdp_tx_tool = os.path.join(self.tmp.name, "xdp_tx")
+        subprocess.run(["cc", "-O2", "-o", self.xdp_tx_tool, os.path.join(HERE, "xdp_tx.c"), "-lxdp", "-lbpf"],
+                       check=True)
         self.ns = Netns("fr")
         self.procs = lab.Procs()
+        try:
+            self.setup(queues, sink)
+        except BaseException:
+            self.close()
+            raise
+
+    def setup(self, queues, sink):
         self.rtr = self.ns.add("r")
         self.hosts = [self.ns.add("a"), self.ns.add("b")]
         for dev, host in zip(("r0", "r1"), self.hosts):
@@ -48,6 +80,15 @@ class Bench:
         for host in self.hosts:
             sh("sysctl", "-qw", "net.ipv6.conf.eth0.disable_ipv6=1", ns=host)
             sh("ip", "link", "set", "eth0", "up", ns=host)
+        if sink == "nft":
+            for host in self.hosts:
+                sh("nft", "add table netdev sink; add chain netdev sink in "
+                   "{ type filter hook ingress device eth0 priority 0; policy drop; }", ns=host)
+        elif sink == "xdp":
+            drop = os.path.join(self.tmp.name, "xdp_drop")
+            subprocess.run(["cc", "-O2", "-o", drop, os.path.join(HERE, "xdp_drop.c"), "-lbpf"], check=True)
+            for host in self.hosts:
+                sh(drop, "eth0", ns=host)
         self.rmac = [Netns.mac(self.rtr, "r0"), Netns.mac(self.rtr, "r1")]
         self.hmac = [Netns.mac(h, "eth0") for h in self.hosts]
 
@@ -56,25 +97,52 @@ class Bench:
         self.ns.cleanup()
         self.tmp.cleanup()
 
+    @staticmethod
+    def pinned(cpus, cmd):
+        return (["taskset", "-c", cpus] if cpus else []) + cmd
+
     def rx(self):
         return [Netns.stat(h, "eth0", "rx_packets") for h in self.hosts]
 
-    def run_traffic(self):
-        """Both hosts send to each other; returns (forwarded fps, offered fps)."""
+    @staticmethod
+    def cpu_busy():
+        """Seconds of work so far, summed over the CPUs this process may use."""
+        mine = os.sched_getaffinity(0)
+        busy = 0
+        with open("/proc/stat") as f:
+            for line in f:
+                w = line.split()
+                if w[0].startswith("cpu") and w[0] != "cpu" and int(w[0][3:]) in mine:
+                    t = [int(x) for x in w[1:]]
+                    busy += sum(t) - t[3] - t[4]  # all but idle and iowait
+        return busy / os.sysconf("SC_CLK_TCK")
+
+    def run_traffic(self, profile=None):
+        """Both hosts send to each other; returns (forwarded fps, offered fps,
+        CPUs busy). profile: (pid, file) to record a call-graph profile of
+        during the run."""
         rx0 = self.rx()
+        busy0 = self.cpu_busy()
         start = time.time()
+        perf = None
+        if profile:
+            perf = subprocess.Popen(["perf", "record", "-q", "-g", "-p", str(profile[0]), "-o", profile[1], "--",
+                                     "sleep", str(self.seconds)], stdout=subprocess.DEVNULL)
         blasts = []
         for i, host in enumerate(self.hosts):
-            blasts.append(subprocess.Popen(
-                ["ip", "netns", "exec", host, self.blast, "eth0", self.rmac[i], self.hmac[i], ADDR[i], ADDR[1 - i],
-                 str(self.seconds), str(self.senders)], stdout=subprocess.PIPE, text=True))
+            blasts.append(subprocess.Popen(self.pinned(self.send_cpus, [
+                "ip", "netns", "exec", host, self.blast, "eth0", self.rmac[i], self.hmac[i], ADDR[i], ADDR[1 - i],
+                str(self.seconds), str(self.senders)]), stdout=subprocess.PIPE, text=True))
         sent = sum(int(b.communicate(timeout=self.seconds + 30)[0].strip() or 0) for b in blasts)
         elapsed = time.time() - start
+        busy = (self.cpu_busy() - busy0) / elapsed
+        if perf:
+            perf.wait()
         time.sleep(0.2)  # the last frames in flight
         got = sum(b - a for a, b in zip(rx0, self.rx()))
-        return got / elapsed, sent / elapsed
+        return got / elapsed, sent / elapsed, busy
 
-    def zelko(self, threads, kind):
+    def zelko(self, threads, kind, profile=None):
         cfg = os.path.join(self.tmp.name, f"rate{threads}.cfg")
         marker = bytes.fromhex("00000000" "025a00000001" "025a00000002" "88b5") + b"zelko-sync"
         with open(cfg, "w") as f:
@@ -89,19 +157,37 @@ class Bench:
                                 "--stats", "0", "--cpu-udp", "127.0.0.1:30002:127.0.0.1:20002", cfg],
                                stdin=subprocess.PIPE, name="zelkoctl")
         time.sleep(0.3)
-        z = self.procs.start(["ip", "netns", "exec", self.rtr, lab.ZELKO, "--controller", f"127.0.0.1:{port}",
-                              "--threads", str(threads), f"{kind}:r0", f"{kind}:r1",
-                              "cpu=udp:127.0.0.1:20002:127.0.0.1:30002"],
-                             env={"zelkoNOCONS": "1", "zelkoNOCMDS": "1"}, name="zelko")
+        cpus = ",".join(self.zelko_cpus.split(",")[:threads]) if self.zelko_cpus else None
+        z = self.procs.start(self.pinned(cpus, [
+            "ip", "netns", "exec", self.rtr, lab.ZELKO, "--controller", f"127.0.0.1:{port}",
+            "--threads", str(threads), f"{kind}:r0", f"{kind}:r1", "cpu=udp:127.0.0.1:20002:127.0.0.1:30002"]),
+            env={"zelkoNOCONS": "1", "zelkoNOCMDS": "1"}, name="zelko")
         deadline = time.time() + 10
         while "ethertype 0x88b5" not in lab.Procs.output(ctl):
             if time.time() > deadline or z.poll() is not None:
                 raise RuntimeError("zelko did not come up:\n" + lab.Procs.output(z) + lab.Procs.output(ctl))
             time.sleep(0.1)
         try:
-            return self.run_traffic()
+            return self.run_traffic((z.pid, profile) if profile else None)
         finally:
             self.procs.stop()
+
+    def xdp_tx(self):
+        """One thread sending through an AF_XDP socket on r1 and nothing
+        else: the ceiling of an xdp: packet thread, whose every frame the
+        kernel must also transmit so."""
+        rx0 = Netns.stat(self.hosts[1], "eth0", "rx_packets")
+        busy0 = self.cpu_busy()
+        start = time.time()
+        cpu = self.zelko_cpus.split(",")[0] if self.zelko_cpus else None
+        subprocess.run(self.pinned(cpu, ["ip", "netns", "exec", self.rtr, self.xdp_tx_tool, "r1", SINK[1],
+                                         self.rmac[1], ADDR[0], ADDR[1], str(self.seconds)]),
+                       check=True, stdout=subprocess.DEVNULL, timeout=self.seconds + 30)
+        elapsed = time.time() - start
+        busy = (self.cpu_busy() - busy0) / elapsed
+        time.sleep(0.2)
+        got = (Netns.stat(self.hosts[1], "eth0", "rx_packets") - rx0) / elapsed
+        return got, got, busy
 
     def kernel(self):
         for i, dev in enumerate(("r0", "r1")):
@@ -111,7 +197,17 @@ class Bench:
         try:
             return self.run_traffic()
         finally:
+            # The next zelko run finds the router as it was: no addresses
+            # for the kernel to answer or route on.
             sh("sysctl", "-qw", "net.ipv4.ip_forward=0", ns=self.rtr)
+            for dev in ("r0", "r1"):
+                sh("ip", "addr", "flush", "dev", dev, ns=self.rtr)
+                sh("ip", "neigh", "flush", "dev", dev, "nud", "permanent", ns=self.rtr)
+
+
+def median(xs):
+    xs = sorted(xs)
+    return xs[len(xs) // 2] if len(xs) % 2 else (xs[len(xs) // 2 - 1] + xs[len(xs) // 2]) / 2
 
 
 def main():
@@ -120,26 +216,47 @@ def main():
     ap.add_argument("--senders", type=int, default=2, help="sending threads per host")
     ap.add_argument("--threads", default="1,2,4", help="packet thread counts to run zelko with")
     ap.add_argument("--kinds", default="raw,xdp", help="port kinds to run zelko with")
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="times every forwarder is measured, in turn; the table shows the median")
+    ap.add_argument("--sink", choices=("stack", "nft", "xdp"), default="stack",
+                    help="how the far hosts discard what reaches them: in their IPv4 stack, at their ingress "
+                    "hook (nftables), or in an XDP program")
+    ap.add_argument("--perf", metavar="DIR", help="record a perf profile of each zelko run into DIR")
     args = ap.parse_args()
     why = can_make_namespaces()
     if why:
         print("forward_rate: " + why)
         return lab.SKIP
     threads = [int(t) for t in args.threads.split(",")]
-    b = Bench(args.seconds, args.senders, max(threads))
-    rows = []
+    b = Bench(args.seconds, args.senders, max(threads), args.sink)
+    runs = []
+    for kind in args.kinds.split(","):
+        for n in threads:
+            runs.append((f"zelko {kind}:, {n} thread{'s' if n > 1 else ''}", kind, n))
+    if "xdp" in args.kinds.split(","):
+        runs.append(("AF_XDP transmit alone, 1 thread", "xdp_tx", 1))
+    runs.append(("Linux kernel forwarding", None, 0))
+    results = {name: [] for name, _, _ in runs}
     try:
-        for kind in args.kinds.split(","):
-            for n in threads:
-                rows.append((f"zelko {kind}:, {n} thread{'s' if n > 1 else ''}", *b.zelko(n, kind)))
-        rows.append(("Linux kernel forwarding", *b.kernel()))
+        for r in range(args.rounds):
+            for name, kind, n in runs:
+                if kind is None:
+                    results[name].append(b.kernel())
+                    continue
+                if kind == "xdp_tx":
+                    results[name].append(b.xdp_tx())
+                    continue
+                prof = os.path.join(args.perf, f"{kind}{n}-{r}.data") if args.perf else None
+                results[name].append(b.zelko(n, kind, prof))
     finally:
         b.close()
     print(f"64-byte frames, both directions, {args.seconds:g} s each, {args.senders} senders per host, "
-          f"{os.cpu_count()} CPUs")
-    print(f"{'forwarder':<26} {'forwarded fps':>14} {'offered fps':>14}")
-    for name, fwd, offered in rows:
-        print(f"{name:<26} {fwd:>14,.0f} {offered:>14,.0f}")
+          f"far hosts discard in their {args.sink}, {b.layout}"
+          + (f", median of {args.rounds} rounds" if args.rounds > 1 else ""))
+    print(f"{'forwarder':<32} {'forwarded fps':>14} {'offered fps':>14} {'CPUs busy':>10}")
+    for name, _, _ in runs:
+        fwd, offered, busy = (median([x[k] for x in results[name]]) for k in range(3))
+        print(f"{name:<32} {fwd:>14,.0f} {offered:>14,.0f} {busy:>10.2f}")
     return 0
 
 

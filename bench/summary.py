@@ -77,6 +77,16 @@ def main(out):
                   % (kb("ipv4_full"), kb("ipv6_full"), "{:,.0f} B".format(mem.get("ipv4_ten", 0)),
                      "{:,.0f} B".format(mem.get("ipv6_ten", 0))))
 
+    mem = load(out, "memory").get("memory/scale")
+    if mem:
+        b = lambda k: "{:,.0f} B".format(mem[k]) if k in mem else "-"
+        print("\nResident memory per VRF and per port (goals: an empty VRF <= 4 kB, with ten routes <= 16 kB)")
+        print("  10,000 IPv4 VRFs, empty        %10s each  (the record alone: %s)" % (b("empty_vrf_bytes"), b("vrf_record")))
+        print("  10,000 IPv4 VRFs, ten routes   %10s each  (routes %s: tree nodes %s, stride caches %s, records %s, index %s)"
+              % (b("vrf_bytes"), b("routes_bytes"), b("tree_nodes_bytes"), b("tree_caches_bytes"), b("records_bytes"),
+                 b("index_bytes")))
+        print("  1,000 ports                    %10s each  (the record: %s)" % (b("port_bytes"), b("port_record")))
+
     fwd = load(out, "forward")
     instr = callgrind(out)
     if fwd or instr:

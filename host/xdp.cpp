@@ -205,18 +205,21 @@ void reap(HostThread& t, XdpSocket& s) {
     s.inFlight -= n < s.inFlight ? n : s.inFlight;
 }
 
-// Copy mode sends in the kicking system call, a bounded number of frames a
-// call: kick until the ring is drained, the kernel pushes back, or enough
-// tries were made that a stuck peer cannot hold the thread.
+// A kick is a system call, made only while the kernel asks for one: always
+// in copy mode, where the frames are sent inside the call, a bounded number
+// a call; a zero-copy driver asks only when it has stopped looking at the
+// ring. Kick until the ring is drained, the kernel pushes back, or enough
+// tries were made that a stuck peer cannot hold the thread; frames left
+// over are kicked again at the next flush.
 void kickTx(XdpSocket& s) {
     for (int tries = 0; tries < 16; tries++) {
         if (xsk_prod_nb_free(&s.tx, kTxRing) == kTxRing) break;
-        if (!xsk_ring_prod__needs_wakeup(&s.tx) && tries > 0) break;
+        if (!xsk_ring_prod__needs_wakeup(&s.tx)) break;
         if (sendto(s.fd, nullptr, 0, MSG_DONTWAIT, nullptr, 0) < 0 && errno != EAGAIN && errno != EBUSY &&
             errno != EINTR)
             break;  // ENOBUFS, ENETDOWN: the frames wait for the next kick
     }
-    s.kick = false;
+    s.kick = xsk_prod_nb_free(&s.tx, kTxRing) != kTxRing && xsk_ring_prod__needs_wakeup(&s.tx);
 }
 
 XdpSocket* openSocket(HostThread& t, Port& p, int queue, bool receives, std::string& err) {

@@ -1,12 +1,14 @@
 // Counter ids and the threads' counter areas.
 #include "tables/counters.h"
 
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "base/fatal.h"
@@ -137,8 +139,173 @@ int64_t areaSum(size_t w) {
     return v;
 }
 
+// ---- where counted records live -------------------------------------------
+//
+// Three homes, by shape. Small line-aligned records (route records, which
+// the lookup index names by their 64-byte aligned address) take 128-byte
+// slots in 2 MB chunks: the record starts a slot and its header sits in the
+// last 16 bytes of the slot before it, so a route costs 128 bytes instead
+// of the allocator's three lines and alignment slack. Big records that are
+// mostly zero (a new port entry writes a few hundred of its 15,048 bytes)
+// take whole pages that stay unbacked until written. Everything else comes
+// from the allocator.
+
+namespace {
+
+enum : uint32_t { kHomeHeap = 0, kHomeSlot = 1, kHomePages = 2 };
+constexpr size_t kPage = 4096;
+
+std::mutex poolLock;  // the command thread's; tests build tables on others too
+std::atomic<size_t> poolBytes{0};
+
+void* mapOrDie(size_t bytes) {
+    void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) outOfMemory();
+    return m;
+}
+
+// Slots of 128 bytes. A chunk's first line holds its books and, in its last
+// 16 bytes, the header of slot 0.
+constexpr size_t kSlot = 128;
+constexpr size_t kSlotChunk = size_t(2) << 20;
+constexpr uint32_t kSlotsPerChunk = uint32_t((kSlotChunk - 64) / kSlot);
+constexpr size_t kSlotMax = kSlot - kCountedHead;  // record bytes a slot holds
+
+struct slotChunk {
+    uint32_t live = 0;    // slots handed out
+    uint32_t bumped = 0;  // slots ever handed out (the rest never touched)
+    void* freed = nullptr;  // freed slots, linked through their first word
+    slotChunk* prev = nullptr;  // chunks with a free slot
+    slotChunk* next = nullptr;
+};
+static_assert(sizeof(slotChunk) <= 64 - kCountedHead);
+
+slotChunk* roomy = nullptr;  // chunks with a free slot, the one to take from first
+size_t roomyCount = 0;
+
+unsigned char* slotAt(slotChunk* c, uint32_t i) { return reinterpret_cast<unsigned char*>(c) + 64 + size_t(i) * kSlot; }
+slotChunk* chunkOf(const void* rec) {
+    return reinterpret_cast<slotChunk*>(uintptr_t(rec) & ~uintptr_t(kSlotChunk - 1));
+}
+
+void linkRoomy(slotChunk* c) {
+    c->prev = nullptr;
+    c->next = roomy;
+    if (roomy) roomy->prev = c;
+    roomy = c;
+    roomyCount++;
+}
+void unlinkRoomy(slotChunk* c) {
+    (c->prev ? c->prev->next : roomy) = c->next;
+    if (c->next) c->next->prev = c->prev;
+    roomyCount--;
+}
+
+slotChunk* newSlotChunk() {
+    // Twice the size, trimmed to a 2 MB boundary: huge pages, so that the
+    // lookups that end in records miss the TLB no more than they did.
+    auto* m = static_cast<unsigned char*>(mapOrDie(2 * kSlotChunk));
+    auto* c = reinterpret_cast<unsigned char*>((uintptr_t(m) + kSlotChunk - 1) & ~uintptr_t(kSlotChunk - 1));
+    if (c > m) munmap(m, size_t(c - m));
+    if (c + kSlotChunk < m + 2 * kSlotChunk) munmap(c + kSlotChunk, size_t(m + 2 * kSlotChunk - (c + kSlotChunk)));
+    madvise(c, kSlotChunk, MADV_HUGEPAGE);  // a hint
+    poolBytes.fetch_add(kSlotChunk, std::memory_order_relaxed);
+    return new (c) slotChunk{};
+}
+
+// A zeroed slot; the record starts at the returned address.
+unsigned char* takeSlot() {
+    std::lock_guard<std::mutex> g(poolLock);
+    if (!roomy) linkRoomy(newSlotChunk());
+    slotChunk* c = roomy;
+    unsigned char* s;
+    if (c->freed) {
+        s = static_cast<unsigned char*>(c->freed);
+        ASAN_UNPOISON_MEMORY_REGION(s - kCountedHead, kSlot);
+        c->freed = *reinterpret_cast<void**>(s);
+    } else {
+        s = slotAt(c, c->bumped++);
+    }
+    if (++c->live == kSlotsPerChunk) unlinkRoomy(c);
+    std::memset(s - kCountedHead, 0, kSlot);
+    return s;
+}
+
+void giveSlot(unsigned char* s) {
+    std::lock_guard<std::mutex> g(poolLock);
+    slotChunk* c = chunkOf(s);
+    if (c->live-- == kSlotsPerChunk) linkRoomy(c);
+    if (c->live == 0 && roomyCount > 1) {
+        // Empty: back to the system, but for one chunk kept for the next adds.
+        unlinkRoomy(c);
+        ASAN_UNPOISON_MEMORY_REGION(c, kSlotChunk);  // the range may be mapped again for others
+        munmap(c, kSlotChunk);
+        poolBytes.fetch_sub(kSlotChunk, std::memory_order_relaxed);
+        return;
+    }
+    *reinterpret_cast<void**>(s) = c->freed;
+    c->freed = s;
+    ASAN_POISON_MEMORY_REGION(s - kCountedHead, kSlot);
+}
+
+// Whole pages from reserves of 64 MB of address space, never backed until
+// written; a released block is handed back to the system, so it reads zero
+// when it is reused. Free blocks are kept by size in pages.
+constexpr size_t kReserve = size_t(64) << 20;
+unsigned char* reserveNext = nullptr;
+size_t reserveLeft = 0;
+std::vector<std::vector<unsigned char*>> freeBlocks;  // by pages
+
+unsigned char* takePages(size_t pages) {
+    std::lock_guard<std::mutex> g(poolLock);
+    if (freeBlocks.size() > pages && !freeBlocks[pages].empty()) {
+        unsigned char* b = freeBlocks[pages].back();
+        freeBlocks[pages].pop_back();
+        ASAN_UNPOISON_MEMORY_REGION(b, pages * kPage);
+        return b;
+    }
+    size_t bytes = pages * kPage;
+    if (reserveLeft < bytes) {
+        size_t size = bytes > kReserve ? bytes : kReserve;
+        reserveNext = static_cast<unsigned char*>(mapOrDie(size));
+        // Small pages: a huge one would back the unwritten parts too.
+        madvise(reserveNext, size, MADV_NOHUGEPAGE);
+        reserveLeft = size;
+    }
+    unsigned char* b = reserveNext;
+    reserveNext += bytes;
+    reserveLeft -= bytes;
+    poolBytes.fetch_add(bytes, std::memory_order_relaxed);
+    return b;
+}
+
+void givePages(unsigned char* b, size_t pages) {
+    madvise(b, pages * kPage, MADV_DONTNEED);  // zero again, and not resident
+    ASAN_POISON_MEMORY_REGION(b, pages * kPage);
+    std::lock_guard<std::mutex> g(poolLock);
+    if (freeBlocks.size() <= pages) freeBlocks.resize(pages + 1);
+    freeBlocks[pages].push_back(b);
+}
+
+uint32_t linesFor(int pairs) { return pairs <= 4 ? 1 : pairs <= 8 ? 2 : 4; }
+
+void setHead(unsigned char* rec, int pairs, uint32_t lead, uint32_t home) {
+    counted_head* h = headOf(rec);
+    uint32_t lines = linesFor(pairs);
+    h->cid = takeRun(lines);
+    h->mask = lines * 8 - 1;
+    h->lead = lead;
+    h->home = home;
+}
+
+}  // namespace
+
 void* allocCounted(size_t n, int pairs, bool lineAligned) {
-    uint32_t lines = pairs <= 4 ? 1 : pairs <= 8 ? 2 : 4;
+    if (lineAligned && n <= kSlotMax) {
+        unsigned char* rec = takeSlot();
+        setHead(rec, pairs, 0, kHomeSlot);
+        return rec;
+    }
     // A line-aligned record keeps its header at the end of the line before
     // it, so a frame reads the record's first line as it did without one.
     size_t lead = lineAligned ? 64 : kCountedHead;
@@ -147,21 +314,70 @@ void* allocCounted(size_t n, int pairs, bool lineAligned) {
     if (!base) outOfMemory();
     std::memset(base, 0, size);
     unsigned char* rec = base + lead;
-    counted_head* h = headOf(rec);
-    h->cid = takeRun(lines);
-    h->mask = lines * 8 - 1;
-    h->lead = uint32_t(lead);
+    setHead(rec, pairs, uint32_t(lead), kHomeHeap);
     return rec;
+}
+
+namespace {
+bool allZero(const unsigned char* p, size_t n) {
+    size_t i = 0;
+    if (!(uintptr_t(p) & 7))
+        for (; i + 8 <= n; i += 8)
+            if (rd(*reinterpret_cast<const uint64_t*>(p + i))) return false;
+    for (; i < n; i++)
+        if (rd(p[i])) return false;
+    return true;
+}
+}  // namespace
+
+bool sparseWorthIt(const void* src, size_t n) {
+    const size_t pages = (kCountedHead + n + kPage - 1) / kPage;
+    if (pages < 2) return false;
+    // Record bytes [p * kPage - head, (p + 1) * kPage - head) fall on page p.
+    const auto* s = static_cast<const unsigned char*>(src);
+    size_t zeroPages = 0;
+    for (size_t p = 0; p < pages; p++) {
+        size_t from = p ? p * kPage - kCountedHead : 0, to = (p + 1) * kPage - kCountedHead;
+        if (to > n) to = n;
+        zeroPages += allZero(s + from, to - from);
+    }
+    // The rounding to whole pages must cost less than the pages saved.
+    return zeroPages * kPage > pages * kPage - (kCountedHead + n);
+}
+
+void* allocCountedSparse(size_t n, int pairs) {
+    const size_t pages = (kCountedHead + n + kPage - 1) / kPage;
+    unsigned char* rec = takePages(pages) + kCountedHead;
+    setHead(rec, pairs, uint32_t(kCountedHead), kHomePages | uint32_t(pages) << 2);
+    return rec;
+}
+
+void prefaultForReading(const void* rec, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(rec);
+    for (size_t off = 0; off < n; off += kPage) (void)rd(p[off]);
+    if (n) (void)rd(p[n - 1]);
 }
 
 void freeCounted(void* rec) {
     if (!rec) return;
     counted_head* h = headOf(rec);
     if (h->cid) giveRun(h->cid, (h->mask + 1) / 8);
-    std::free(static_cast<unsigned char*>(rec) - h->lead);
+    auto* r = static_cast<unsigned char*>(rec);
+    switch (h->home & 3) {
+    case kHomeSlot:
+        giveSlot(r);
+        break;
+    case kHomePages:
+        givePages(r - kCountedHead, h->home >> 2);
+        break;
+    default:
+        std::free(r - h->lead);
+    }
 }
 
 void releaseCounted(void* rec) { freeCounted(rec); }
+
+size_t countedPoolBytes() { return poolBytes.load(std::memory_order_relaxed); }
 
 size_t reserveCounterWords(size_t words) {
     uint32_t lines = uint32_t((words + 7) / 8);

@@ -34,7 +34,7 @@ struct counted_head {
     uint32_t cid;   // first line of the record's words; 0: none (counts go to the record)
     uint32_t mask;  // words per line run minus one (7, 15, 31)
     uint32_t lead;  // bytes from the allocation's start to the record
-    uint32_t spare;
+    uint32_t home;  // where the record lives (tables/counters.cpp)
 };
 constexpr size_t kCountedHead = sizeof(counted_head);
 
@@ -48,10 +48,22 @@ inline counted_head* headOf(const void* rec) {
 // lineAligned. Ends the process with "error allocating memory" when memory
 // runs out.
 void* allocCounted(size_t n, int pairs = 4, bool lineAligned = false);
+// The same for a record of n bytes that is mostly zero: it is placed on
+// pages of its own, not backed until written, so the caller must copy into
+// it only the words that are not zero. Worth it (sparseWorthIt) when whole
+// pages of src are zero.
+bool sparseWorthIt(const void* src, size_t n);
+void* allocCountedSparse(size_t n, int pairs = 4);
+// Reads every page of a record once, so that readers do not take the
+// kernel's first-read fault on its unwritten pages.
+void prefaultForReading(const void* rec, size_t n);
 // Releases a counted record at once (no reader may hold it). Null is fine.
 void freeCounted(void* rec);
 // retireWith deleter for counted records.
 void releaseCounted(void* rec);
+// Memory the record pools hold from the system (outside the allocator's
+// books), in bytes.
+size_t countedPoolBytes();
 
 // A fixed run of counter words outside any record (drop counters): words
 // [0, words) of the run map to the area words returned + i.

@@ -91,10 +91,34 @@ void retireDir(const tableDir* d) {
     retire(const_cast<tableDir*>(d), grace::array);
 }
 
+// The same into a block that is known to read zero and is backed only where
+// written: zero words are left unwritten.
+void copyInSparse(unsigned char* dst, const unsigned char* src, size_t n) {
+    auto bits = uintptr_t(dst) | uintptr_t(src);
+    size_t i = 0;
+    if (!(bits & 7)) {
+        for (; i + 8 <= n; i += 8)
+            if (uint64_t w = rd(*reinterpret_cast<const uint64_t*>(src + i)))
+                *reinterpret_cast<uint64_t*>(dst + i) = w;
+    }
+    for (; i < n; i++)
+        if (unsigned char c = rd(src[i])) dst[i] = c;
+}
+
 void* newRecord(const sorted_table* tab, const void* rec) {
     size_t rl = tab->reclen > 0 ? size_t(tab->reclen) : 0;
+    auto* src = static_cast<const unsigned char*>(rec);
+    if (sparseWorthIt(rec, rl)) {
+        // A big record that is mostly empty (a new port) costs the pages it
+        // writes; its zero pages are mapped for reading before it is
+        // published, so no packet thread faults on them.
+        auto* r = static_cast<unsigned char*>(allocCountedSparse(rl));
+        copyInSparse(r, src, rl);
+        prefaultForReading(r, rl);
+        return r;
+    }
     auto* r = static_cast<unsigned char*>(allocCounted(rl));
-    copyIn(r, static_cast<const unsigned char*>(rec), rl);
+    copyIn(r, src, rl);
     return r;
 }
 

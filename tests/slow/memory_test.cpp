@@ -15,6 +15,7 @@
 
 #include "ip/forward.h"
 #include "ip/route.h"
+#include "tables/counters.h"
 #include "tables/retire.h"
 #include "tables/table.h"
 #include "tables/tree.h"
@@ -32,9 +33,10 @@ constexpr bool kSanitized = false;
 constexpr int kRoutes = 1'000'000;
 constexpr int kNeighbours = 100'000;
 
+// The allocator's books and the record pools, which map their own memory.
 long heapInUse() {
     struct mallinfo2 m = mallinfo2();
-    return long(m.uordblks + m.hblkhd);
+    return long(m.uordblks + m.hblkhd + zelko::countedPoolBytes());
 }
 
 // A tree's nodes and lookup caches, in bytes.
@@ -115,8 +117,9 @@ TEST_F(CommandThreadMemory, MillionRoutesAndHundredThousandNeighboursGiveTheirMe
                 "at %ld, rest %ld), after round 2 %ld; %.1f s for both rounds\n",
                 base, peak1, peak2, after1, t.nodes, t.caches, tree, left, after2, secs);
     EXPECT_GT(peak1 - after1, long(kRoutes) * long(sizeof(route4_entry))) << "the route records were not freed";
-    // The rest is the allocator's rounding and the two slabs' first chunks,
-    // which may predate the baseline: nothing per route or neighbour (that
+    // The rest is the allocator's rounding, the two slabs' first chunks,
+    // which may predate the baseline, and the one chunk the record pool
+    // keeps: nothing per route or neighbour (that
     // would be 80 MB and more). Below zero it is the slab estimate's own
     // slack (a chunk booked at twice its size) and the retire list, which
     // gives its ring back once drained.
@@ -145,7 +148,9 @@ using ScaleMemory = CommandThreadMemory;
 // A provider edge carries thousands of VRFs and ports, most of them small:
 // an entry costs its record and what it holds, not room in every bucket of
 // its sub-tables. The record sizes are fixed (a VRF entry is 18,624 bytes, a
-// port entry 15,048); everything above them is what the entry holds.
+// port entry 15,048); everything above them is what the entry holds. A port
+// entry is mostly zero until configured, and its unwritten pages are never
+// backed: a new port costs the one page its settings are on.
 TEST_F(ScaleMemory, TenThousandVrfsWithTenRoutesAndAThousandPorts) {
     if (kSanitized) GTEST_SKIP() << "heap figures need the plain allocator";
     constexpr int kVrfs = 10'000, kPorts = 1'000, kVrf6s = 1'000;
@@ -168,7 +173,7 @@ TEST_F(ScaleMemory, TenThousandVrfsWithTenRoutesAndAThousandPorts) {
     long routeRecords = 0;
     for (int v = 0; v < kVrfs; v++)
         zelko::forEach<route4_entry>(zelko::findVrf(vrf2rib4_table, 100 + v)->routes,
-                                     [&](route4_entry&) { routeRecords += 128; });  // 80 bytes on 64-byte lines
+                                     [&](route4_entry&) { routeRecords += 128; });  // 80 bytes in a 128-byte slot
     EXPECT_EQ(routeRecords, 128L * 10 * kVrfs);
 
     for (int v = 0; v < kVrf6s; v++) ASSERT_NE(zelko::vrf6(100 + v), nullptr);
@@ -184,19 +189,21 @@ TEST_F(ScaleMemory, TenThousandVrfsWithTenRoutesAndAThousandPorts) {
     const double tree = double(trees.nodes + trees.caches + routeRecords) / kVrfs;
     const double routedRss = double(rss2 - rss0) / kVrfs;
     const double emptyVrf6 = double(heap3 - heap2) / kVrf6s;
-    const double port = double(heap4 - heap3) / kPorts;
+    const double port = double(heap4 - heap3) / kPorts, portRss = double(rss4 - rss3) / kPorts;
     std::printf("%d IPv4 VRFs: empty %.0f bytes each on the heap (%.0f resident); ten routes add %.0f bytes of tree "
                 "(nodes %ld, caches %ld, records %ld in all), %.0f bytes each resident in all (heap %+ld); "
-                "%d IPv6 VRFs: %.0f bytes each; %d ports: %.0f bytes each, resident %+ld\n",
+                "%d IPv6 VRFs: %.0f bytes each; %d ports: %.0f bytes each, %.0f resident\n",
                 kVrfs, emptyVrf, emptyVrfRss, tree, trees.nodes, trees.caches, routeRecords, routedRss, heap2 - heap1,
-                kVrf6s, emptyVrf6, kPorts, port, rss4 - rss3);
+                kVrf6s, emptyVrf6, kPorts, port, portRss);
     // The record and the allocator's word; every sub-table empty and free.
     EXPECT_LT(emptyVrf, sizeof(vrf2rib_entry) + 256.0);
     EXPECT_LT(emptyVrf6, sizeof(vrf2rib_entry) + 256.0);
-    EXPECT_LT(port, sizeof(port2vrf_entry) + 256.0);
+    // Mapped: the record's pages and its directory slot; resident: one page.
+    EXPECT_LT(port, 4 * 4096 + 256.0);
+    EXPECT_LT(portRss, 4096 + 512.0);
     // Ten clustered routes: three stride caches and a few hundred nodes.
     EXPECT_LT(tree, 16'000.0);
-    EXPECT_LT(routedRss, sizeof(vrf2rib_entry) + 20'000.0);
+    EXPECT_LT(routedRss, sizeof(vrf2rib_entry) + 14'000.0);
 }
 
 }  // namespace
