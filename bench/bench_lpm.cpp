@@ -239,6 +239,61 @@ void spreads(benchmark::internal::Benchmark* b) {
     b->ArgName("spread")->Arg(0)->Arg(1);
 }
 
+// Route changes on the full tables with the index kept in step: every
+// iteration withdraws a block of the table's prefixes and adds them back
+// (new records), through tree_add and tree_del as the route commands call
+// them; the index is complete when each call returns. ns per change is the
+// inverse of items_per_second, the prefix tree's own work included.
+constexpr size_t kChurn = 4096;
+
+void BM_lpm4_churn(benchmark::State& st) {
+    size_t at = 0;
+    for (auto _ : st) {
+        for (size_t i = 0; i < kChurn; i++) {
+            const prefix4& p = f4->fib[(at + i) % f4->fib.size()];
+            route4_entry r{};
+            r.msk = p.len;
+            r.addr[0] = p.addr;
+            tree_del(&f4->tree, &r);
+        }
+        for (size_t i = 0; i < kChurn; i++) {
+            size_t k = (at + i) % f4->fib.size();
+            route4_entry r{};
+            r.msk = f4->fib[k].len;
+            r.addr[0] = f4->fib[k].addr;
+            r.cmd = 1;
+            r.nexthop = int32_t(k + 1);
+            tree_add(&f4->tree, &r);
+        }
+        at = (at + kChurn) % f4->fib.size();
+    }
+    st.SetItemsProcessed(int64_t(st.iterations() * 2 * kChurn));
+}
+
+void BM_lpm6_churn(benchmark::State& st) {
+    size_t at = 0;
+    for (auto _ : st) {
+        for (size_t i = 0; i < kChurn; i++) {
+            const prefix6& p = f6->fib[(at + i) % f6->fib.size()];
+            route6_entry r{};
+            r.msk = p.len;
+            std::memcpy(r.addr, p.addr.data(), 16);
+            tree_del(&f6->tree, &r);
+        }
+        for (size_t i = 0; i < kChurn; i++) {
+            size_t k = (at + i) % f6->fib.size();
+            route6_entry r{};
+            r.msk = f6->fib[k].len;
+            std::memcpy(r.addr, f6->fib[k].addr.data(), 16);
+            r.cmd = 1;
+            r.nexthop = int32_t(k + 1);
+            tree_add(&f6->tree, &r);
+        }
+        at = (at + kChurn) % f6->fib.size();
+    }
+    st.SetItemsProcessed(int64_t(st.iterations() * 2 * kChurn));
+}
+
 // The index's memory: the full tables and a VRF of ten routes, as counters
 // of a benchmark that times nothing.
 void BM_lpm_memory(benchmark::State& st) {
@@ -285,6 +340,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("lpm4/size", BM_lpm4_size)->ArgName("table")->DenseRange(0, 2);
     benchmark::RegisterBenchmark("lpm6/size", BM_lpm6_size)->ArgName("table")->DenseRange(0, 2);
     benchmark::RegisterBenchmark("lpm/memory", BM_lpm_memory)->Iterations(1);
+    // Last: they leave the tables as they found them, with new records.
+    benchmark::RegisterBenchmark("lpm4/churn", BM_lpm4_churn);
+    benchmark::RegisterBenchmark("lpm6/churn", BM_lpm6_churn);
 #ifdef ZELKO_HAVE_DPDK
     if (haveDpdk) {
         benchmark::RegisterBenchmark("lpm4/rte_lpm", BM_lpm4_dpdk<dpdk::lookup4>)->Apply(spreads);

@@ -76,8 +76,15 @@ def main(out):
             print("  index memory: IPv4 1M %s, IPv6 200k %s; a ten-route VRF %s (IPv4), %s (IPv6)"
                   % (kb("ipv4_full"), kb("ipv6_full"), "{:,.0f} B".format(mem.get("ipv4_ten", 0)),
                      "{:,.0f} B".format(mem.get("ipv6_ten", 0))))
+            for fam, label in (("ipv4", "IPv4"), ("ipv6", "IPv6")):
+                print("    %-5s 1k %9s   10k %9s   100k %9s" % (label, kb(fam + "_1000"), kb(fam + "_10000"),
+                                                               kb(fam + "_100000")))
+        churn = [(label, ns(lpm.get(n))) for n, label in (("lpm4/churn", "IPv4 1M"), ("lpm6/churn", "IPv6 200k"))]
+        if any(v for _, v in churn):
+            print("  route change on the full table, tree and index (ns per add or delete): %s"
+                  % ", ".join("%s %s" % (label, fmt(v)) for label, v in churn))
 
-    mem = load(out, "memory").get("memory/scale")
+    mem = load(out, "memory_scale").get("memory/scale")
     if mem:
         b = lambda k: "{:,.0f} B".format(mem[k]) if k in mem else "-"
         print("\nResident memory per VRF and per port (goals: an empty VRF <= 4 kB, with ten routes <= 16 kB)")
@@ -85,7 +92,15 @@ def main(out):
         print("  10,000 IPv4 VRFs, ten routes   %10s each  (routes %s: tree nodes %s, stride caches %s, records %s, index %s)"
               % (b("vrf_bytes"), b("routes_bytes"), b("tree_nodes_bytes"), b("tree_caches_bytes"), b("records_bytes"),
                  b("index_bytes")))
+        print("  1,000 IPv6 VRFs, empty         %10s each" % b("empty_vrf6_bytes"))
+        print("  1,000 IPv6 VRFs, ten /64s      %10s each  (routes %s: tree nodes %s, stride caches %s, index %s)"
+              % (b("vrf6_bytes"), b("routes6_bytes"), b("tree6_nodes_bytes"), b("tree6_caches_bytes"), b("index6_bytes")))
         print("  1,000 ports                    %10s each  (the record: %s)" % (b("port_bytes"), b("port_record")))
+        full = load(out, "memory_full4").get("memory/full4")
+        if full:
+            f = lambda k: "{:,.0f} B".format(full[k]) if k in full else "-"
+            print("  IPv4 full table, 1 M prefixes  %10s per route  (tree nodes and caches %s, index %s)"
+                  % (f("route_bytes"), f("tree_bytes"), f("index_bytes")))
 
     fwd = load(out, "forward")
     instr = callgrind(out)

@@ -2,6 +2,7 @@
 #include "tables/counters.h"
 
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -164,6 +165,23 @@ void* mapOrDie(size_t bytes) {
     return m;
 }
 
+// Records in the pools hold pointers to heap blocks (a port's rule
+// directories); the leak checker must see them.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZELKO_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELKO_LEAK_CHECKED 1
+#endif
+#endif
+#if ZELKO_LEAK_CHECKED
+void rootRegion(const void* p, size_t n) { __lsan_register_root_region(p, n); }
+void unrootRegion(const void* p, size_t n) { __lsan_unregister_root_region(p, n); }
+#else
+void rootRegion(const void*, size_t) {}
+void unrootRegion(const void*, size_t) {}
+#endif
+
 // Slots of 128 bytes. A chunk's first line holds its books and, in its last
 // 16 bytes, the header of slot 0.
 constexpr size_t kSlot = 128;
@@ -209,6 +227,7 @@ slotChunk* newSlotChunk() {
     if (c > m) munmap(m, size_t(c - m));
     if (c + kSlotChunk < m + 2 * kSlotChunk) munmap(c + kSlotChunk, size_t(m + 2 * kSlotChunk - (c + kSlotChunk)));
     madvise(c, kSlotChunk, MADV_HUGEPAGE);  // a hint
+    rootRegion(c, kSlotChunk);
     poolBytes.fetch_add(kSlotChunk, std::memory_order_relaxed);
     return new (c) slotChunk{};
 }
@@ -239,6 +258,7 @@ void giveSlot(unsigned char* s) {
         // Empty: back to the system, but for one chunk kept for the next adds.
         unlinkRoomy(c);
         ASAN_UNPOISON_MEMORY_REGION(c, kSlotChunk);  // the range may be mapped again for others
+        unrootRegion(c, kSlotChunk);
         munmap(c, kSlotChunk);
         poolBytes.fetch_sub(kSlotChunk, std::memory_order_relaxed);
         return;
@@ -270,6 +290,7 @@ unsigned char* takePages(size_t pages) {
         reserveNext = static_cast<unsigned char*>(mapOrDie(size));
         // Small pages: a huge one would back the unwritten parts too.
         madvise(reserveNext, size, MADV_NOHUGEPAGE);
+        rootRegion(reserveNext, size);
         reserveLeft = size;
     }
     unsigned char* b = reserveNext;

@@ -1,8 +1,7 @@
-// Lookup index: the writer side. A change walks the strides its prefix
-// passes, rewrites the ranges it covers and publishes what it rebuilt.
+// Lookup index: the writer side. A change copies the nodes on its path with
+// the change applied, publishes the copy and retires what it replaced.
 #include "tables/lpm.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,519 +9,502 @@
 
 #include <sys/mman.h>
 
+#include "base/fatal.h"
 #include "tables/retire.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace zelko {
 
-std::atomic<std::atomic<lpm_index*>*> lpmPages[kLpmPages];
+lpm_index lpmIndexes[kLpmIndexes];
+const char* lpmNodes = nullptr;
+uint64_t lpmRecords = 0;
 
 namespace {
 
-constexpr uint32_t kSpan = 65536;
-// A sparse node with more ranges becomes dense, a dense one with fewer than
-// kSparseAt becomes sparse again; the gap keeps a node near the limit from
-// changing form on every change.
-constexpr uint32_t kDenseAt = 4096;
-constexpr uint32_t kSparseAt = 1024;
-constexpr size_t kDenseBytes = sizeof(lpm_node) + 9 * size_t(kSpan);
-
-// ---- handles -----------------------------------------------------------
-
-int32_t nextHandle = 1;
-std::vector<int32_t> freeHandles;
-
-std::atomic<lpm_index*>& handleSlot(int32_t h) {
-    std::atomic<lpm_index*>* page = lpmPages[h / kLpmPage].load(std::memory_order_relaxed);
-    if (!page) {
-        page = new std::atomic<lpm_index*>[kLpmPage]();
-        lpmPages[h / kLpmPage].store(page, std::memory_order_release);
-    }
-    return page[h % kLpmPage];
-}
+constexpr int kSlots = 1 << kLpmStride;
+constexpr size_t kTopEntries = size_t(1) << kLpmTopBits;
+constexpr size_t kChunk = size_t(2) << 20;
+constexpr size_t kTopBytes = kChunk;  // the 1 MB array on a huge page of its own
+// A small index takes the direct array once it keeps more routes than
+// kGrowAt, and gives it up below kShrinkAt; the gap keeps a table near the
+// limit from changing form on every change.
+constexpr int64_t kGrowAt = 8192;
+constexpr int64_t kShrinkAt = 2048;
 
 [[noreturn]] void outOfMemory() {
     if (!errno) errno = ENOMEM;
     fatal("error allocating memory");
 }
 
-// ---- nodes -------------------------------------------------------------
+// ---- handles -----------------------------------------------------------
 
-size_t sparseBytes(uint32_t cap) { return lpmSlotsAt(cap) + 9 * size_t(cap); }
-// Starts are padded and summarised as the search expects.
-void padStarts(lpm_node* nd) {
-    auto* b = reinterpret_cast<unsigned char*>(nd);
-    auto* starts = reinterpret_cast<uint16_t*>(b + sizeof(lpm_node));
-    uint32_t cap = nd->cap;
-    for (uint32_t i = cap; i < lpmPad(cap); i++) starts[i] = 0xFFFF;
-    uint32_t blocks = lpmBlocks(cap);
-    auto* summary = reinterpret_cast<uint16_t*>(b + lpmSummaryAt(cap));
-    for (uint32_t j = 0; j < lpmPad(blocks); j++) summary[j] = j < blocks ? starts[j * kLpmBlock] : 0xFFFF;
-}
-size_t nodeBytes(const lpm_node* nd) { return nd->cap ? sparseBytes(nd->cap) : kDenseBytes; }
+int32_t nextHandle = 1;
+std::vector<int32_t> freeHandles;
 
-struct ranges {
-    uint16_t* start;  // null for a dense node
-    uint64_t* slot;
-    uint8_t* len;
-};
+lpm_index& indexAt(int32_t h) { return lpmIndexes[h]; }
 
-ranges viewOf(lpm_node* nd) {
-    auto* b = reinterpret_cast<unsigned char*>(nd);
-    if (nd->cap == 0) {
-        auto* slot = reinterpret_cast<uint64_t*>(b + sizeof(lpm_node));
-        return {nullptr, slot, reinterpret_cast<uint8_t*>(slot + kSpan)};
-    }
-    auto* slot = reinterpret_cast<uint64_t*>(b + lpmSlotsAt(nd->cap));
-    return {reinterpret_cast<uint16_t*>(b + sizeof(lpm_node)), slot, reinterpret_cast<uint8_t*>(slot + nd->cap)};
-}
-
-lpm_node* mutableNode(uint64_t s) { return reinterpret_cast<lpm_node*>(s & ~kLpmTagBits); }
-// A node's slot: its address, the node bit and the lines a search reads.
-// A node keeps its form for life, so the tag never changes under a reader.
-uint64_t tagOf(lpm_node* nd) {
-    uint64_t lines = nd->cap ? std::min<uint32_t>(lpmSparseLines(nd->cap), 31) : 0;
-    return reinterpret_cast<uint64_t>(nd) | (lines << 1) | 1;
-}
-
-// Node memory. Nodes up to kPooledMax bytes are blocks of whole cache
-// lines carved from 2 MB chunks on transparent huge pages, with a free list
-// per size: a change replaces a node of the size it frees more often than
-// not, and a lookup that misses the caches should not miss the TLB as well.
-// Chunks stay with the pool (as the tree's slabs do). Larger nodes, the
-// dense ones above all, get memory of their own, huge-page aligned.
-constexpr size_t kGrain = 64;
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kPooledMax = 0;  // every node its own allocation, so a use after release is reported
-#else
-constexpr size_t kPooledMax = 16384;
-#endif
-constexpr size_t kChunk = size_t(2) << 20;
-
-size_t blockSize(size_t bytes) { return (bytes + kGrain - 1) / kGrain * kGrain; }
+// ---- memory ------------------------------------------------------------
 
 // Whole 2 MB pages straight from the system, aligned so that the kernel
 // can back them with huge pages.
-void* hugeBlock(size_t size) {
+void* hugeBlock(size_t size, int prot = PROT_READ | PROT_WRITE, int flags = 0) {
     size_t span = size + kChunk;
-    void* m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* m = mmap(nullptr, span, prot, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
     if (m == MAP_FAILED) outOfMemory();
     auto* raw = static_cast<unsigned char*>(m);
     auto* p = reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(raw) + kChunk - 1) & ~(kChunk - 1));
     if (p > raw) munmap(raw, size_t(p - raw));
     if (p + size < raw + span) munmap(p + size, size_t(raw + span - (p + size)));
-    madvise(p, size, MADV_HUGEPAGE);  // a hint; without it the memory still works
+    if (prot != PROT_NONE) madvise(p, size, MADV_HUGEPAGE);  // a hint; without it the memory still works
     return p;
 }
 
-struct nodePool {
-    void* free[kPooledMax / kGrain + 1] = {};
-    unsigned char* next = nullptr;
-    size_t left = 0;
-    int64_t booked = 0;
+void releaseArray(void* p) { munmap(p, kTopBytes); }
 
-    void* take(size_t size) {
-        void*& head = free[size / kGrain];
-        if (void* p = head) {
-            head = *static_cast<void**>(p);
-            return p;
+// A node of n entries takes 8 + 4n bytes, rounded to 16, 32 or whole cache
+// lines and aligned to that size, so that a node of up to 14 entries never
+// straddles two lines.
+size_t nodeSize(uint32_t n) {
+    size_t b = 8 + 4 * size_t(n);
+    if (b <= 16) return 16;
+    if (b <= 32) return 32;
+    return (b + 63) & ~size_t(63);
+}
+
+// All nodes live in one reserved span, so that an entry names a node by
+// its offset; the span is committed 2 MB at a time, on transparent huge
+// pages. Freed nodes go to a free list per size. Under AddressSanitizer a
+// freed node is poisoned and never reused, so a reader that reaches one is
+// reported.
+constexpr size_t kSpan = size_t(4) << 30;  // 4 GB: some 300 full tables
+
+struct nodePool {
+    static constexpr size_t kMax = 8 + 4 * kSlots + 63;
+    // Free nodes by size, as offsets: giving one back touches none of its
+    // memory, which has long left the caches when its grace ends.
+    std::vector<uint32_t> free[kMax / 16 + 1];
+    char* base = nullptr;
+    size_t used = 0, committed = 0;
+
+    void start() {
+        base = static_cast<char*>(hugeBlock(kSpan, PROT_NONE, MAP_NORESERVE));
+        lpmNodes = base;
+    }
+    char* carve(size_t size) {  // size a multiple of 64
+        if (used + size > committed) {
+            if (committed + kChunk > kSpan) outOfMemory();
+            if (mprotect(base + committed, kChunk, PROT_READ | PROT_WRITE) != 0) outOfMemory();
+            madvise(base + committed, kChunk, MADV_HUGEPAGE);
+            committed += kChunk;
         }
-        if (left < size) {  // the chunk's tail is too short: start another
-            next = static_cast<unsigned char*>(hugeBlock(kChunk));
-            left = kChunk;
-            booked += int64_t(kChunk);
-        }
-        void* p = next;
-        next += size;
-        left -= size;
+        char* p = base + used;
+        used += size;
         return p;
     }
-    void give(void* p, size_t size) {
-        *static_cast<void**>(p) = free[size / kGrain];
-        free[size / kGrain] = p;
+    char* take(size_t size) {
+        std::vector<uint32_t>& list = free[size / 16];
+        if (list.empty()) {
+            if (size >= 64) return carve(size);
+            // A line split into nodes of the small size.
+            char* line = carve(64);
+            for (size_t off = size; off < 64; off += size) list.push_back(uint32_t((line + off - base) / 16));
+            return line;
+        }
+        char* p = base + uint64_t(list.back()) * 16;
+        list.pop_back();
+        // The next change of this size writes the next node on the list:
+        // bring it in now, while that change is still to come.
+        if (!list.empty()) __builtin_prefetch(base + uint64_t(list.back()) * 16, 1);
+#if defined(__SANITIZE_ADDRESS__)
+        ASAN_UNPOISON_MEMORY_REGION(p, size);
+#endif
+        return p;
+    }
+    void give(char* p, size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+        ASAN_POISON_MEMORY_REGION(p, size);  // and never reused
+#else
+        free[size / 16].push_back(uint32_t((p - base) / 16));
+#endif
     }
 };
 nodePool pool;
 
-size_t footprint(size_t bytes) {
-    size_t b = blockSize(bytes);
-    if (b <= kPooledMax) return b;
-    return bytes < kChunk / 2 ? b : (bytes + kChunk - 1) / kChunk * kChunk;
+uint32_t* nodeAt(uint32_t e) { return const_cast<uint32_t*>(lpmNode(e)); }
+uint64_t runsOf(const uint32_t* nd) {
+    uint64_t r;
+    std::memcpy(&r, nd, 8);
+    return r;
 }
+uint32_t entriesOf(const uint32_t* nd) { return lpmPopcount(runsOf(nd)); }
 
-lpm_node* allocNode(lpm_index& ix, size_t bytes) {
-    size_t size = footprint(bytes);
-    void* p = size <= kPooledMax ? pool.take(size) : size % kChunk ? std::aligned_alloc(kGrain, size) : hugeBlock(size);
-    if (!p) outOfMemory();
-    // A node's slot keeps its tag in the address's low bits.
-    if (reinterpret_cast<uintptr_t>(p) & kLpmTagBits) fatal("lookup index node misaligned");
+// A node with the given runs and entries, as the entry that names it.
+uint32_t makeNode(lpm_index& ix, uint64_t runs, const uint32_t* vals, uint32_t n) {
+    size_t size = nodeSize(n);
+    char* p = pool.take(size);
+    std::memcpy(p, &runs, 8);
+    std::memcpy(p + 8, vals, 4 * size_t(n));
     ix.bytes += int64_t(size);
     ix.nodes++;
-    return static_cast<lpm_node*>(p);
+    return uint32_t(uint64_t(p - pool.base) >> 3) | 1;
 }
 
-// Gives a node's memory back; its header still tells its size.
-void releaseNode(void* p) {
-    size_t size = footprint(nodeBytes(static_cast<lpm_node*>(p)));
-    if (size <= kPooledMax) pool.give(p, size);
-    else if (size % kChunk) std::free(p);
-    else munmap(p, size);
+// Gives a node's memory back. A retired node goes by its address with its
+// size in the low bits (nodes are 16-byte aligned): 1 for 16 bytes, 2 for
+// 32, 3 and up for 64 bytes a line, so that the release reads nothing of
+// it.
+uintptr_t sizeTag(size_t size) { return size <= 32 ? size / 16 : 2 + size / 64; }
+void releaseTagged(void* p) {
+    auto v = reinterpret_cast<uintptr_t>(p);
+    uintptr_t t = v & 15;
+    pool.give(reinterpret_cast<char*>(v & ~uintptr_t(15)), t <= 2 ? t * 16 : (t - 2) * 64);
+}
+void releaseNode(uint32_t* nd) { pool.give(reinterpret_cast<char*>(nd), nodeSize(entriesOf(nd))); }
+
+void releaseNodes(uint32_t e) {
+    if (!(e & 1)) return;
+    uint32_t* nd = nodeAt(e);
+    uint32_t n = entriesOf(nd);
+    for (uint32_t i = 0; i < n; i++) releaseNodes(nd[2 + i]);
+    releaseNode(nd);
 }
 
-// Nodes a change replaced. They are retired once the change has unlinked
-// them (published what replaces them), not before: a reader that begins
-// after a retirement must not be able to reach the retired node.
-std::vector<lpm_node*> replaced;
+// Nodes a change replaced. They are retired once the change has published
+// what replaces them, not before: a reader that begins after a retirement
+// must not be able to reach the retired node.
+std::vector<uint32_t*> replaced;
 
-void retireNode(lpm_index& ix, lpm_node* nd) {
-    ix.bytes -= int64_t(footprint(nodeBytes(nd)));
+void replace(lpm_index& ix, uint32_t e) {
+    uint32_t* nd = nodeAt(e);
+    ix.bytes -= int64_t(nodeSize(entriesOf(nd)));
     ix.nodes--;
     replaced.push_back(nd);
 }
 
-void freeTree(uint64_t s) {
-    if (!isNode(s)) return;
-    lpm_node* nd = mutableNode(s);
-    ranges v = viewOf(nd);
-    uint32_t n = nd->cap ? nd->n : kSpan;
-    for (uint32_t i = 0; i < n; i++) freeTree(v.slot[i]);
-    releaseNode(nd);
+void retireReplaced() {
+    for (uint32_t* nd : replaced) {
+        retireWith(reinterpret_cast<char*>(nd) + sizeTag(nodeSize(entriesOf(nd))), releaseTagged, grace::array);
+    }
+    replaced.clear();
 }
 
-// Ranges a node is rebuilt from, one scratch list per stride so that a
-// rebuild can recurse into its children.
-struct scratch {
-    std::vector<uint16_t> start;
-    std::vector<uint64_t> slot;
-    std::vector<uint8_t> len;
-    void clear() {
-        start.clear();
-        slot.clear();
-        len.clear();
+// A node under construction: its runs in order, equal neighbours merged.
+struct runList {
+    uint64_t runs = 0;
+    uint32_t val[kSlots];
+    uint32_t n = 0;
+    void push(uint32_t start, uint32_t v) {
+        if (n && val[n - 1] == v) return;
+        runs |= uint64_t(1) << start;
+        val[n++] = v;
     }
-    // Adjacent ranges with the same answer are one range; a child is never
-    // merged (each names its own position).
-    void emit(uint32_t a, uint64_t s, uint8_t l) {
-        if (!slot.empty() && slot.back() == s && len.back() == l && !isNode(s)) return;
-        start.push_back(uint16_t(a));
-        slot.push_back(s);
-        len.push_back(l);
-    }
-    uint32_t n() const { return uint32_t(slot.size()); }
+    // The entry of the positions: their common leaf, or a node.
+    uint32_t make(lpm_index& ix) const { return n == 1 ? val[0] : makeNode(ix, runs, val, n); }
 };
-scratch work[8];
+
+// ---- records -----------------------------------------------------------
+
+// An entry names a record by its distance from lpmRecords, in 32-byte units
+// (records are 64-byte aligned, so the entry is even): up to 128 GB from
+// the base. Records live in mappings the system places below the earlier
+// ones, so the base is set 112 GB below the first record. False for a
+// record beyond that reach.
+bool encode(uint64_t rec, uint32_t& e) {
+    e = 0;
+    if (!rec) return true;
+    uint64_t d = rec - lpmRecords;
+    if (rec <= lpmRecords || d >= (uint64_t(1) << 37) || (d & 63)) return false;
+    e = uint32_t(d >> 5);
+    return true;
+}
+
+int lenOf(uint32_t leaf) {
+    if (!leaf) return -1;
+    int32_t m;
+    std::memcpy(&m, lpmRecord(leaf), 4);
+    return m < 0 ? 0 : m;
+}
 
 // ---- one change --------------------------------------------------------
 
 struct change {
     lpm_index* ix;
-    uint32_t addr[4];  // bits beyond len are zero
+    uint64_t hi, lo;  // the prefix, bits beyond len zero
     int len;
     bool del;
-    uint64_t rec;    // add: the new record; delete: the removed one
-    uint64_t cover;  // delete: what its ranges fall back to
-    uint8_t coverLen;
+    uint32_t rec;  // add: the new record; delete: the removed one
+    // add: what answered the prefix's addresses before, where no longer
+    // prefix does (once known); delete: what the removed record's
+    // addresses fall back to.
+    mutable uint32_t prev;
+    mutable bool known;
 
-    uint32_t pos(int k) const { return (addr[k >> 1] >> ((k & 1) ? 0 : 16)) & 0xFFFF; }
-    // The positions of stride k the prefix covers; descend: the prefix ends
-    // below this stride, at position lo.
-    void span(int k, uint32_t& lo, uint32_t& hi, bool& descend) const {
-        int top = 16 * k;
-        descend = false;
-        if (len <= top) {
-            lo = 0;
-            hi = kSpan - 1;
-        } else if (len <= top + 16) {
-            lo = pos(k);
-            hi = lo | ((1u << (top + 16 - len)) - 1);
-        } else {
-            lo = hi = pos(k);
-            descend = true;
-        }
+    // The 6 bits of the prefix from bit d on (zero past the address).
+    uint32_t bitsAt(int d) const {
+        if (d >= 128) return 0;
+        if (d + kLpmStride <= 64) return uint32_t(hi << d >> 58);
+        if (d >= 64) return uint32_t(lo << (d - 64) >> 58);
+        return uint32_t(((hi << d) | (lo >> (64 - d))) >> 58);
     }
-    // A leaf the prefix covers: an add wins over shorter (and its own older)
-    // prefixes; a delete hands the removed record's ranges to its cover.
-    void onLeaf(uint64_t& s, uint8_t& l) const {
-        if (!del) {
-            if (l <= len) {
-                s = rec;
-                l = uint8_t(len);
-            }
-        } else if (s == rec) {
-            s = cover;
-            l = coverLen;
-        }
+    // A leaf the prefix covers whole. Inside the prefix, a leaf is either
+    // what answered the prefix before, which an add replaces (the record it
+    // replaces, or the prefix that covered it), or a longer prefix, which
+    // stays. Only while the first is unknown does a leaf's length decide.
+    // A delete hands the removed record's addresses to its cover.
+    uint32_t onLeaf(uint32_t e) const {
+        if (del) return e == rec ? prev : e;
+        if (known) return e == prev ? rec : e;
+        if (lenOf(e) > len) return e;
+        prev = e;
+        known = true;
+        return rec;
     }
 };
 
-uint64_t applyNode(const change& c, int k, uint64_t s, uint8_t& l);
-uint64_t applyRanges(const change& c, int k, const uint16_t* st, const uint64_t* sl, const uint8_t* ln,
-                     uint32_t n, bool& changed, uint8_t& outLen);
+uint32_t apply(const change& c, uint32_t e, int d);
 
-// The new answer for one position of stride k that holds (s, l).
-uint64_t applyOne(const change& c, int k, bool descend, uint64_t s, uint8_t& l) {
-    if (isNode(s)) return applyNode(c, k + 1, s, l);
-    if (!descend) {
-        c.onLeaf(s, l);
-        return s;
+// The entry of the runs (start bits, values) of a region at depth d with
+// the change applied to the positions it covers. Only the runs the change
+// meets are visited; the others are copied.
+uint32_t applyRuns(const change& c, uint32_t e, uint64_t runs, const uint32_t* vals, int d) {
+    uint32_t lo = 0, hi = kSlots - 1;
+    if (c.len > d) {
+        lo = hi = c.bitsAt(d);
+        if (c.len < d + kLpmStride) hi = lo | ((1u << (d + kLpmStride - c.len)) - 1);
     }
-    if (c.del) return s;  // a leaf holds nothing deeper
-    // The prefix ends below a leaf: the position becomes a node that keeps
-    // the leaf's answer everywhere else.
-    uint16_t zero = 0;
-    uint8_t l0 = l;
+    runList out;
     bool changed = false;
-    return applyRanges(c, k + 1, &zero, &s, &l0, 1, changed, l);
-}
-
-// A node of the ranges in work[k]: a single leaf goes back to the parent,
-// many ranges make a dense node.
-uint64_t build(const change& c, int k, uint8_t& outLen) {
-    scratch& o = work[k];
-    uint32_t n = o.n();
-    if (n == 1 && !isNode(o.slot[0])) {
-        outLen = o.len[0];
-        return o.slot[0];
-    }
-    outLen = 0;
-    lpm_node* nd;
-    if (n > kDenseAt) {
-        nd = allocNode(*c.ix, kDenseBytes);
-        nd->n = n;
-        nd->cap = 0;
-        ranges v = viewOf(nd);
-        for (uint32_t i = 0; i < n; i++) {
-            uint32_t end = i + 1 < n ? o.start[i + 1] : kSpan;
-            std::fill(v.slot + o.start[i], v.slot + end, o.slot[i]);
-            std::memset(v.len + o.start[i], o.len[i], end - o.start[i]);
-        }
-    } else {
-        nd = allocNode(*c.ix, sparseBytes(n));
-        nd->n = n;
-        nd->cap = n;
-        ranges v = viewOf(nd);
-        std::memcpy(v.start, o.start.data(), 2 * size_t(n));
-        std::memcpy(v.slot, o.slot.data(), 8 * size_t(n));
-        std::memcpy(v.len, o.len.data(), n);
-        padStarts(nd);
-    }
-    return tagOf(nd);
-}
-
-// Rebuilds the ranges (st, sl, ln) of stride k with the change applied.
-// Unchanged: returns 0 and leaves `changed` false.
-uint64_t applyRanges(const change& c, int k, const uint16_t* st, const uint64_t* sl, const uint8_t* ln,
-                     uint32_t n, bool& changed, uint8_t& outLen) {
-    uint32_t lo, hi;
-    bool descend;
-    c.span(k, lo, hi, descend);
-    // Children of the changed part rebuild into work[k + 1]; this stride's
-    // list is filled in order around them.
-    work[k].clear();
-    for (uint32_t i = 0; i < n; i++) {
-        uint32_t a = st[i], b = i + 1 < n ? uint32_t(st[i + 1]) - 1 : kSpan - 1;
-        uint64_t s = sl[i];
-        uint8_t l = ln[i];
+    uint32_t n = lpmPopcount(runs);
+    uint64_t rest = runs;
+    for (uint32_t k = 0; k < n; k++) {
+        uint32_t a = uint32_t(__builtin_ctzll(rest));
+        rest &= rest - 1;
+        uint32_t b = rest ? uint32_t(__builtin_ctzll(rest)) - 1 : kSlots - 1;
+        uint32_t x = vals[k];
         if (b < lo || a > hi) {
-            work[k].emit(a, s, l);
+            out.push(a, x);
             continue;
         }
-        if (a < lo) work[k].emit(a, s, l);
-        uint32_t pa = std::max(a, lo), pb = std::min(b, hi);
-        uint8_t nl = l;
-        uint64_t ns = applyOne(c, k, descend, s, nl);
-        if (ns != s || nl != l) changed = true;
-        work[k].emit(pa, ns, nl);
-        if (b > pb) work[k].emit(pb + 1, s, l);
+        if (a < lo) out.push(a, x);
+        uint32_t nx = apply(c, x, d + kLpmStride);
+        changed |= nx != x;
+        out.push(a > lo ? a : lo, nx);
+        if (b > hi) out.push(hi + 1, x);
     }
-    if (!changed) return 0;
-    return build(c, k, outLen);
+    if (!changed) return e;
+    if (e & 1) replace(*c.ix, e);
+    return out.make(*c.ix);
 }
 
-// Differences between a dense node's neighbours around p: its share of the
-// range count.
-uint32_t breaksAt(const ranges& v, uint32_t p) {
-    uint32_t n = 0;
-    if (p > 0 && (v.slot[p - 1] != v.slot[p] || v.len[p - 1] != v.len[p])) n++;
-    if (p + 1 < kSpan && (v.slot[p + 1] != v.slot[p] || v.len[p + 1] != v.len[p])) n++;
-    return n;
-}
-
-// A dense node changes in place, slot by slot.
-uint64_t applyDense(const change& c, int k, lpm_node* nd, uint8_t& outLen) {
-    ranges v = viewOf(nd);
-    uint32_t lo, hi;
-    bool descend;
-    c.span(k, lo, hi, descend);
-    for (uint32_t p = lo; p <= hi; p++) {
-        uint64_t s = v.slot[p];
-        uint8_t nl = v.len[p];
-        uint64_t ns = applyOne(c, k, descend, s, nl);
-        if (ns == s && nl == v.len[p]) continue;
-        uint32_t before = breaksAt(v, p);
-        std::atomic_ref<uint64_t>(v.slot[p]).store(ns, std::memory_order_release);
-        v.len[p] = nl;
-        nd->n = nd->n - before + breaksAt(v, p);
+// The entry e of a region at depth d (the first d bits of the change's
+// prefix) with the change applied.
+uint32_t apply(const change& c, uint32_t e, int d) {
+    if (e & 1) {
+        const uint32_t* nd = lpmNode(e);
+        return applyRuns(c, e, runsOf(nd), nd + 2, d);
     }
-    outLen = 0;
-    if (nd->n >= kSparseAt) return tagOf(nd);
-    scratch& o = work[k];
-    o.clear();
-    for (uint32_t p = 0; p < kSpan; p++) o.emit(p, v.slot[p], v.len[p]);
-    uint64_t r = build(c, k, outLen);
-    retireNode(*c.ix, nd);
-    return r;
+    if (c.len <= d) return c.onLeaf(e);
+    // The prefix ends inside a region of one answer: a delete finds nothing
+    // of it there, an add splits the region.
+    if (c.del) return e;
+    return applyRuns(c, e, 1, &e, d);
 }
 
-// The range of a sparse node that holds pos.
-uint32_t rangeAt(const ranges& v, uint32_t n, uint32_t pos) {
-    return uint32_t(std::upper_bound(v.start, v.start + n, uint16_t(pos)) - v.start) - 1;
+// ---- the two forms -----------------------------------------------------
+
+void storeEntry(uint32_t& at, uint32_t e) { std::atomic_ref<uint32_t>(at).store(e, std::memory_order_release); }
+void storeTop(lpm_index& ix) {
+    uint64_t t = ix.array ? reinterpret_cast<uint64_t>(ix.array) | kLpmBig : reinterpret_cast<uint64_t>(&ix.root);
+    t |= (ix.deep ? kLpmDeep : 0) | (ix.off ? kLpmOff : 0);
+    std::atomic_ref<uint64_t>(ix.top).store(t, std::memory_order_release);
 }
 
-// Applies the change to the node of slot s at stride k; the result
-// replaces s in the parent (a leaf comes with its prefix length in l).
-uint64_t applyNode(const change& c, int k, uint64_t s, uint8_t& l) {
-    lpm_node* nd = mutableNode(s);
-    if (nd->cap == 0) return applyDense(c, k, nd, l);
-    ranges v = viewOf(nd);
-    uint32_t lo, hi;
-    bool descend;
-    c.span(k, lo, hi, descend);
-    if (descend) {
-        // The prefix ends below one position. When that position is a child
-        // that stays a child, only its slot changes: one store in place,
-        // and this node's ranges stay as they are.
-        uint32_t i = rangeAt(v, nd->n, lo);
-        uint64_t child = v.slot[i];
-        if (isNode(child)) {
-            uint8_t cl = 0;
-            uint64_t r = applyNode(c, k + 1, child, cl);
-            if (r == child) return s;
-            if (isNode(r)) {
-                std::atomic_ref<uint64_t>(v.slot[i]).store(r, std::memory_order_release);
-                return s;
-            }
-            // The child collapsed into a leaf: the ranges around it may merge.
-            scratch& o = work[k];
-            o.clear();
-            for (uint32_t j = 0; j < nd->n; j++) {
-                if (j == i) o.emit(v.start[j], r, cl);
-                else o.emit(v.start[j], v.slot[j], v.len[j]);
-            }
-            uint64_t out = build(c, k, l);
-            retireNode(*c.ix, nd);
-            return out;
+// The array entries of the region of entry e at depth d, from position at.
+void spread(lpm_index& ix, uint32_t e, int d, uint32_t* array, size_t at) {
+    size_t span = size_t(1) << (kLpmTopBits - d);
+    if (d == kLpmTopBits || !(e & 1)) {
+        for (size_t i = 0; i < span; i++) array[at + i] = e;
+        return;
+    }
+    const uint32_t* nd = lpmNode(e);
+    uint64_t runs = runsOf(nd), rest = runs;
+    size_t unit = span >> kLpmStride;
+    for (uint32_t k = 0, n = lpmPopcount(runs); k < n; k++) {
+        uint32_t a = uint32_t(__builtin_ctzll(rest));
+        rest &= rest - 1;
+        uint32_t b = rest ? uint32_t(__builtin_ctzll(rest)) : kSlots;
+        for (uint32_t p = a; p < b; p++) spread(ix, nd[2 + k], d + kLpmStride, array, at + p * unit);
+    }
+    replace(ix, e);
+}
+
+// The entry of the region at depth d from the array entries from at on.
+uint32_t gather(lpm_index& ix, int d, const uint32_t* array, size_t at) {
+    if (d == kLpmTopBits) return array[at];
+    runList out;
+    size_t unit = size_t(1) << (kLpmTopBits - d - kLpmStride);
+    for (uint32_t p = 0; p < kSlots; p++) out.push(p, gather(ix, d + kLpmStride, array, at + p * unit));
+    return out.make(ix);
+}
+
+void grow(lpm_index& ix) {
+    auto* array = static_cast<uint32_t*>(hugeBlock(kTopBytes));
+    spread(ix, ix.root, 0, array, 0);
+    ix.array = array;
+    ix.bytes += int64_t(kTopBytes);
+    // root keeps what it named: a reader that read the old first level may
+    // still walk it, and the nodes it reaches stay until their grace ends.
+    storeTop(ix);
+}
+
+void shrink(lpm_index& ix) {
+    uint32_t root = gather(ix, 0, ix.array, 0);
+    uint32_t* array = ix.array;
+    storeEntry(ix.root, root);
+    ix.array = nullptr;
+    ix.bytes -= int64_t(kTopBytes);
+    storeTop(ix);
+    retireWith(array, releaseArray, grace::array);
+}
+
+void run(lpm_index& ix, change& c) {
+    if (!ix.array) {
+        uint32_t r = apply(c, ix.root, 0);
+        if (r != ix.root) storeEntry(ix.root, r);
+    } else {
+        size_t first = size_t(c.hi >> (64 - kLpmTopBits)), n = 1;
+        if (c.len < kLpmTopBits) n = size_t(1) << (kLpmTopBits - c.len);
+        for (size_t i = first; i < first + n; i++) {
+            uint32_t r = apply(c, ix.array[i], kLpmTopBits);
+            if (r != ix.array[i]) storeEntry(ix.array[i], r);
         }
     }
-    bool changed = false;
-    uint8_t nl = 0;
-    uint64_t r = applyRanges(c, k, v.start, v.slot, v.len, nd->n, changed, nl);
-    if (!changed) return s;
-    retireNode(*c.ix, nd);
-    l = nl;
-    return r;
+    if (!ix.array && ix.routes > kGrowAt) grow(ix);
+    else if (ix.array && ix.routes < kShrinkAt) shrink(ix);
+    if (bool(lpmLoad(ix.top) & kLpmDeep) != (ix.deep > 0)) storeTop(ix);
+    retireReplaced();
 }
 
-lpm_index* indexFor(prefix_tree& tree) {
-    if (lpm_index* ix = lpmIndexOf(tree)) return ix;
-    int32_t h;
+// Whether lookups can use an index here (see lpmPopcount).
+bool usable() {
+#if defined(__x86_64__) && !defined(__POPCNT__)
+    static const bool ok = __builtin_cpu_supports("popcnt");
+    return ok;
+#else
+    return true;
+#endif
+}
+
+constexpr uint64_t kBelow = uint64_t(112) << 30;
+
+// The tree's index, made on its first record. The bases entries are
+// counted from are fixed before the first index can be seen.
+lpm_index* indexFor(prefix_tree& tree, const void* rec) {
+    int32_t h = tree.index;
+    if (h > 0) return &indexAt(h);
+    if (!usable()) return nullptr;  // lookups stay with the tree
+    if (!pool.base) {
+        pool.start();
+        uint64_t r = reinterpret_cast<uint64_t>(rec);
+        lpmRecords = r > kBelow ? (r - kBelow) & ~uint64_t(63) : 0;
+    }
     if (!freeHandles.empty()) {
         h = freeHandles.back();
         freeHandles.pop_back();
     } else {
-        if (nextHandle >= kLpmPages * kLpmPage) return nullptr;  // lookups stay with the tree
+        if (nextHandle >= kLpmIndexes) return nullptr;
         h = nextHandle++;
     }
-    auto* ix = static_cast<lpm_index*>(std::calloc(1, sizeof(lpm_index)));
-    if (!ix) outOfMemory();
-    handleSlot(h).store(ix, std::memory_order_release);
+    lpm_index& ix = indexAt(h);
+    ix = lpm_index{};
+    storeTop(ix);
     wr(tree.index, h);
-    return ix;
+    return &ix;
 }
 
-void run(lpm_index& ix, change& c) {
-    uint64_t s = ix.root;
-    uint8_t l = ix.rootLen;
-    uint64_t r;
-    if (isNode(s)) {
-        r = applyNode(c, 0, s, l);
-    } else {
-        uint16_t zero = 0;
-        bool changed = false;
-        uint8_t l0 = l;
-        r = applyRanges(c, 0, &zero, &s, &l0, 1, changed, l);
-        if (!changed) {
-            r = s;
-            l = ix.rootLen;
-        }
-    }
-    if (r != s || l != ix.rootLen) {
-        ix.rootLen = l;
-        std::atomic_ref<uint64_t>(ix.root).store(r, std::memory_order_release);
-    }
-    for (lpm_node* nd : replaced) retireWith(nd, releaseNode, grace::array);
-    replaced.clear();
+// The index gives up on a record it cannot name: from now on the tree
+// answers every lookup, and changes leave the index alone.
+void giveUp(lpm_index& ix) {
+    ix.off = true;
+    storeTop(ix);
 }
 
 void fill(change& c, const void* rec, int len) {
-    int words = (len + 31) / 32;
-    const auto* w = static_cast<const unsigned char*>(rec) + 4;
-    for (int i = 0; i < 4; i++) {
-        uint32_t a = 0;
-        if (i < words) std::memcpy(&a, w + 4 * i, 4);
-        int keep = len - 32 * i;  // bits of this word inside the prefix
-        if (keep <= 0) a = 0;
-        else if (keep < 32) a &= ~uint32_t(0) << (32 - keep);
-        c.addr[i] = a;
+    uint32_t w[4] = {};
+    std::memcpy(w, static_cast<const unsigned char*>(rec) + 4, size_t(len + 31) / 32 * 4);
+    uint64_t hi = uint64_t(w[0]) << 32 | w[1], lo = uint64_t(w[2]) << 32 | w[3];
+    if (len <= 64) {
+        hi = len ? hi & ~uint64_t(0) << (64 - len) : 0;
+        lo = 0;
+    } else {
+        lo &= ~uint64_t(0) << (128 - len);
     }
+    c.hi = hi;
+    c.lo = lo;
     c.len = len;
 }
 
 }  // namespace
 
-void lpmAdd(prefix_tree& tree, const void* rec, int len) {
-    if (len < 0) len = 0;  // the tree keeps such a record at its root
+void lpmAdd(prefix_tree& tree, const void* rec, int len, const void* old) {
+    if (len < 0) len = 0;   // the tree keeps such a record at its root
     if (len > 128) return;  // beyond any key: no lookup can reach it
-    lpm_index* ix = indexFor(tree);
-    if (!ix) return;
+    lpm_index* ix = indexFor(tree, rec);
+    if (!ix || ix->off) return;
+    if (!old) {
+        ix->routes++;
+        if (len > 32) ix->deep++;
+    }
     change c{};
     c.ix = ix;
     fill(c, rec, len);
-    c.rec = reinterpret_cast<uint64_t>(rec);
+    if (!encode(reinterpret_cast<uint64_t>(rec), c.rec)) return giveUp(*ix);
+    // The record replaced was named when it was added.
+    c.known = encode(reinterpret_cast<uint64_t>(old), c.prev) && old;
     run(*ix, c);
 }
 
-void lpmDel(prefix_tree& tree, const void* rec, int len, const void* cover, int coverLen) {
+void lpmDel(prefix_tree& tree, const void* rec, int len, const void* cover, int) {
     if (len < 0) len = 0;
     if (len > 128) return;
-    lpm_index* ix = lpmIndexOf(tree);
-    if (!ix) return;
+    if (tree.index <= 0) return;
+    lpm_index& ix = indexAt(tree.index);
+    if (ix.off) return;
+    ix.routes--;
+    if (len > 32) ix.deep--;
     change c{};
-    c.ix = ix;
+    c.ix = &ix;
     fill(c, rec, len);
     c.del = true;
-    c.rec = reinterpret_cast<uint64_t>(rec);
-    c.cover = reinterpret_cast<uint64_t>(cover);
-    c.coverLen = cover ? uint8_t(coverLen < 0 ? 0 : coverLen) : 0;
-    run(*ix, c);
+    // Both were named when they were added.
+    encode(reinterpret_cast<uint64_t>(rec), c.rec);
+    encode(reinterpret_cast<uint64_t>(cover), c.prev);
+    run(ix, c);
 }
 
 void lpmFree(prefix_tree& tree) {
     int32_t h = tree.index;
     if (h <= 0) return;
-    std::atomic<lpm_index*>& slot = handleSlot(h);
-    if (lpm_index* ix = slot.load(std::memory_order_relaxed)) {
-        freeTree(ix->root);
-        std::free(ix);
+    lpm_index& ix = indexAt(h);
+    if (ix.array) {
+        // Neighbouring entries never share a node.
+        for (size_t i = 0; i < kTopEntries; i++) releaseNodes(ix.array[i]);
+        releaseArray(ix.array);
+    } else {
+        releaseNodes(ix.root);
     }
-    slot.store(nullptr, std::memory_order_release);
+    ix = lpm_index{};
     freeHandles.push_back(h);
-    tree.index = 0;
+    wr(tree.index, 0);
 }
 
-int64_t lpmPoolBytes() { return pool.booked; }
+int64_t lpmPoolBytes() { return int64_t(pool.committed); }
 
 int64_t lpmBytes(const prefix_tree& tree) {
-    lpm_index* ix = lpmIndexOf(tree);
+    const lpm_index* ix = lpmIndexOf(tree);
     return ix ? int64_t(sizeof(lpm_index)) + ix->bytes : 0;
 }
 

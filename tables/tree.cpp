@@ -295,7 +295,7 @@ ZELKO_EXPORT void tree_add(prefix_tree* tree, const void* rec) {
     // so that they never name a replaced copy and every cache stays what a
     // rebuild would make of it.
     if (len > 0 && len % 8 == 0 && cur->cache) rebuild(tree, cur);
-    lpmAdd(*tree, fresh, len);
+    lpmAdd(*tree, fresh, len, old);
     retireWith(old, releaseCounted, grace::record);
 }
 

@@ -335,7 +335,8 @@ TEST_F(Pipeline, ConcurrencyPacketThreadsWhileCommandsAndTheClockRun) {
         ASSERT_EQ(initContext(&ctx), 0);
         ctx.stat = ifaceStat[port];
         int i = 0;
-        auto noneFoundBudget = [&] { return zelko::rd(ifaceStat[port]->drop.pack) == i / 2; };
+        // counted(): with two threads counting, the drops sit in their areas.
+        auto noneFoundBudget = [&] { return zelko::counted(ifaceStat[port], ifaceStat[port]->drop.pack) == i / 2; };
         for (; i < kRounds || (i < 1000 * kRounds && (i % 2 == 1 || noneFoundBudget())); i++) {
             const Bytes& f = i % 2 ? tagged : unknown;
             std::memcpy(ctx.bufs[4] + ZELKO_HEADROOM, f.data(), f.size());

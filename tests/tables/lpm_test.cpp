@@ -186,26 +186,31 @@ TEST_P(LpmIndex, AnswersWhatTheTreeAnswersUnderRandomChanges) {
     EXPECT_EQ(index(any), nullptr);
 }
 
-// Thousands of prefixes on distinct 16-bit positions make the top stride a
-// direct array; deleting them brings it back to ranges, then to nothing.
-TEST_P(LpmIndex, CrowdedStrideChangesFormBothWaysAndFreesItsMemory) {
+// A table that outgrows the small form takes the direct array of its first
+// 18 bits; emptied again it gives the array up, and in both directions
+// every answer stays the tree's, also under a default route that changes
+// every leaf at once.
+TEST_P(LpmIndex, BigTableTakesTheDirectArrayAndGivesItBack) {
     std::vector<rec> live;
-    for (uint32_t i = 0; i < 6000; i++) {
-        uint32_t a[4] = {(i * 11u) << 16 | uint32_t(rng() & 0xFF00), uint32_t(rng()), 0, 0};
-        rec r = make(a, words() == 1 ? 24 : 40, int(i));
+    for (uint32_t i = 0; i < 12000; i++) {
+        uint32_t a[4] = {uint32_t(rng()), uint32_t(rng()), uint32_t(rng()), 0};
+        static const int lens4[] = {12, 17, 18, 19, 24, 24, 24, 30, 32};
+        static const int lens6[] = {24, 29, 32, 40, 48, 48, 56, 64, 128};
+        rec r = make(a, words() == 1 ? lens4[i % 9] : lens6[i % 9], int(i));
         add(r);
         live.push_back(r);
+        if (i == 8000 || i == 8300) expectAgreement(2000);  // on both sides of the change of form
     }
     uint32_t d[4] = {0, 0, 0, 0};
-    add(make(d, 0, 424242));  // a default route under all of them: every range changes
-    expectAgreement(2000);
-    int64_t full = zelko::lpmBytes(t);
-    EXPECT_GT(full, 512 << 10);
+    add(make(d, 0, 424242));
+    expectAgreement(4000);
+    EXPECT_GT(zelko::lpmBytes(t), 1 << 20);  // the array
     for (size_t i = 0; i < live.size(); i++) {
         del(live[i]);
-        if (i % 1500 == 0) expectAgreement(200);
+        if (i % 2500 == 0 || i == 10000) expectAgreement(500);
     }
     expectAgreement(2000);
+    EXPECT_LT(zelko::lpmBytes(t), 1 << 20);
     del(make(d, 0, 0));
     EXPECT_LT(zelko::lpmBytes(t), 256);
     uint32_t any[4] = {0x0A000001u, 0, 0, 0};
@@ -294,9 +299,10 @@ TEST(LpmIndexConcurrency, ReadersSeeOldOrNewNeverAGap) {
                 if (rng() % 3 == 0) tree_del(&t, &r);
                 else tree_add(&t, &r);
             }
-            // Now and then thousands of /24 (or /40) at once, then gone.
+            // Now and then thousands of /24 (or /40) at once, enough to change
+        // the index's form, then gone.
             if (crowd.empty() && ops % 20000 < 200) {
-                for (uint32_t i = 0; i < 5000; i++) {
+                for (uint32_t i = 0; i < 9000; i++) {
                     rec r = make(0x0A000000u | (i << 8), i, words == 1 ? 24 : 40, int(i));
                     tree_add(&t, &r);
                     crowd.push_back(r);

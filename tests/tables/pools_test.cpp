@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <array>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -12,6 +14,10 @@
 #include "tables/retire.h"
 #include "tables/table.h"
 #include "tables/tree.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -174,6 +180,37 @@ TEST(RouteSlots, RecordsAreLineAlignedRecycledCleanAndGiveTheirChunksBack) {
     zelko::reclaimAll();
     EXPECT_LE(zelko::countedPoolBytes(), pool0 + (size_t(2) << 20)) << "one chunk stays for the next adds";
     zelko::tree_free(&tree);
+}
+
+// The leak checker sees the pools: a heap block that only a pooled record
+// points at (a port's rule directory) is held, not leaked.
+TEST_F(BigTable, BlocksHeldByPooledRecordsAreNotLeaks) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a leak checker build only";
+#else
+    void* held = std::malloc(64);
+    auto r = bigRecord(3, {}, 0);
+    std::memcpy(r.data() + 8, &held, sizeof held);
+    hasht_add(&tab, r.data());
+    prefix_tree tree{};
+    tree_init(&tree, sizeof(route4));
+    route4 rt = route(1, 1);
+    void* held2 = std::malloc(64);
+    std::memcpy(rt.rest + 2, &held2, sizeof held2);
+    tree_add(&tree, &rt);
+    held = held2 = nullptr;
+    r.assign(r.size(), 0);
+    rt = route4{};
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+    auto* stored = static_cast<unsigned char*>(hasht_find(&tab, std::array<int32_t, 1>{3}.data()));
+    ASSERT_NE(stored, nullptr);
+    std::memcpy(&held, stored + 8, sizeof held);
+    std::free(held);
+    int32_t key[2] = {32, int32_t(route(1, 1).addr)};
+    std::memcpy(&held2, static_cast<route4*>(tree_lpm(&tree, key))->rest + 2, sizeof held2);
+    std::free(held2);
+    zelko::tree_free(&tree);
+#endif
 }
 
 }  // namespace
