@@ -10,12 +10,20 @@
 //   bench_forward --callgrind FRAMES   runs FRAMES frames of every case with
 //       callgrind's instrumentation on only around the loops; run it under
 //       valgrind --tool=callgrind --instr-atstart=no --toggle-collect=processDataPacket
+//   bench_forward --callgrind-burst FRAMES   the same in bursts through
+//       processDataBurst; run it with --toggle-collect=processDataBurst
+//
+// The burst cases receive kBurst frames into buffers of their own, as a
+// host's recvmmsg does, and hand them to processDataBurst at once; their
+// figures are per frame, beside the single-frame ones.
 #include <benchmark/benchmark.h>
 #include <valgrind/callgrind.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bench/rig.h"
 #include "core/util.h"
@@ -174,6 +182,87 @@ void BM_forward(benchmark::State& st, const scenario* s) {
     zt::freeContext(ctx);
 }
 
+constexpr int kBurst = 32;  // frames per burst in the burst cases
+
+// A burst's frame buffers, each from the host as a receive buffer would be.
+struct burst_rig {
+    std::vector<burst_frame> frames;
+    explicit burst_rig(int n) : frames(size_t(n)) {
+        for (burst_frame& b : frames)
+            if (allocPack(&b.hnd, &b.buf, ZELKO_BUF_SIZE, nullptr) != 0) fail("no burst buffer");
+    }
+    ~burst_rig() {
+        for (burst_frame& b : frames) std::free(b.hnd);
+    }
+};
+
+// Receives frames i, i + 1, ... of a scenario into the burst's buffers.
+inline void receiveBurst(burst_rig& r, const scenario& s, size_t i) {
+    for (burst_frame& b : r.frames) {
+        unsigned char* f = b.buf + ZELKO_HEADROOM;
+        std::memcpy(f, s.frame.data(), s.frame.size());
+        switch (s.source) {
+            case dst::fixed:
+                break;
+            case dst::keys4:
+                zelko::put32(f, s.dstOff, dst4[i % kKeyCount]);
+                break;
+            case dst::keys6:
+                for (int w = 0; w < 4; w++) zelko::put32(f, s.dstOff + 4 * w, dst6[i % kKeyCount][size_t(w)]);
+                break;
+        }
+        b.stat = ifaceStat[s.port];
+        b.len = int32_t(s.frame.size());
+        b.port = s.port;
+        i++;
+    }
+}
+
+void BM_burst(benchmark::State& st, const scenario* s, int n) {
+    packet_context ctx;
+    newContext(ctx);
+    check(ctx, *s);
+    burst_rig rig(n);
+    int64_t drops = ifaceStat[s->port]->drop.pack;
+    size_t i = 0;
+    for (auto _ : st) {
+        receiveBurst(rig, *s, i);
+        i += size_t(n);
+        processDataBurst(&ctx, rig.frames.data(), n);
+    }
+    if (ifaceStat[s->port]->drop.pack != drops) fail(std::string(s->name) + ": frames dropped in bursts");
+    st.SetItemsProcessed(int64_t(st.iterations()) * n);
+    zt::freeContext(ctx);
+}
+
+// The same in bursts of kBurst frames: processDataBurst instrumented, its
+// warm-up included, one dump per case named burst_<case>.
+int callgrindBurst(long frames) {
+    for (const scenario& s : scenarios) {
+        packet_context ctx;
+        newContext(ctx);
+        check(ctx, s);
+        burst_rig rig(kBurst);
+        for (long i = 0; i < 1000; i += kBurst) {
+            receiveBurst(rig, s, size_t(i));
+            processDataBurst(&ctx, rig.frames.data(), kBurst);
+        }
+        CALLGRIND_ZERO_STATS;
+        CALLGRIND_START_INSTRUMENTATION;
+        for (long i = 0; i < frames; i += kBurst) {
+            receiveBurst(rig, s, size_t(i));
+            processDataBurst(&ctx, rig.frames.data(), kBurst);
+        }
+        CALLGRIND_STOP_INSTRUMENTATION;
+        // The name must outlive the request, which reads it later.
+        const std::string name = std::string("burst_") + s.name;
+        CALLGRIND_DUMP_STATS_AT(name.c_str());
+        std::printf("%s %ld frames\n", name.c_str(), frames);
+        zt::freeContext(ctx);
+    }
+    return 0;
+}
+
 // Each case in turn, its loop alone instrumented, one callgrind dump per case.
 int callgrind(long frames) {
     for (const scenario& s : scenarios) {
@@ -201,10 +290,23 @@ int main(int argc, char** argv) {
         setUp();
         return callgrind(std::atol(argv[2]));
     }
+    if (argc == 3 && std::string(argv[1]) == "--callgrind-burst") {
+        setUp();
+        return callgrindBurst(std::atol(argv[2]));
+    }
     benchmark::Initialize(&argc, argv);
     setUp();
     for (const scenario& s : scenarios)
         benchmark::RegisterBenchmark((std::string("forward/") + s.name).c_str(), BM_forward, &s);
+    for (const scenario& s : scenarios)
+        benchmark::RegisterBenchmark((std::string("burst/") + s.name).c_str(), BM_burst, &s, kBurst);
+    // How the gain grows with the burst, where the misses are.
+    for (const scenario& s : scenarios) {
+        if (s.source == dst::fixed) continue;
+        for (int n : {1, 4, 8, 16, 64})
+            benchmark::RegisterBenchmark((std::string("burst_size/") + s.name + "/frames:" + std::to_string(n)).c_str(),
+                                         BM_burst, &s, n);
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -27,6 +27,7 @@ Usage (root): bench/forward_rate.py [--seconds S] [--senders N] [--threads 1,2,4
 
 import argparse
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -117,16 +118,24 @@ class Bench:
                     busy += sum(t) - t[3] - t[4]  # all but idle and iowait
         return busy / os.sysconf("SC_CLK_TCK")
 
-    def run_traffic(self, profile=None):
+    @staticmethod
+    def cpu_of(pid):
+        """CPU seconds the process has used so far, all its threads."""
+        with open(f"/proc/{pid}/stat") as f:
+            w = f.read().rsplit(")", 1)[1].split()
+        return (int(w[11]) + int(w[12])) / os.sysconf("SC_CLK_TCK")
+
+    def run_traffic(self, pid=None, profile=None):
         """Both hosts send to each other; returns (forwarded fps, offered fps,
-        CPUs busy). profile: (pid, file) to record a call-graph profile of
-        during the run."""
+        forwarder CPU seconds per second, CPUs busy). pid: the forwarder's
+        process; profile: a file to record its call-graph profile in."""
         rx0 = self.rx()
         busy0 = self.cpu_busy()
+        cpu0 = self.cpu_of(pid) if pid else 0
         start = time.time()
         perf = None
         if profile:
-            perf = subprocess.Popen(["perf", "record", "-q", "-g", "-p", str(profile[0]), "-o", profile[1], "--",
+            perf = subprocess.Popen(["perf", "record", "-q", "-g", "-p", str(pid), "-o", profile, "--",
                                      "sleep", str(self.seconds)], stdout=subprocess.DEVNULL)
         blasts = []
         for i, host in enumerate(self.hosts):
@@ -136,11 +145,12 @@ class Bench:
         sent = sum(int(b.communicate(timeout=self.seconds + 30)[0].strip() or 0) for b in blasts)
         elapsed = time.time() - start
         busy = (self.cpu_busy() - busy0) / elapsed
+        cpu = (self.cpu_of(pid) - cpu0) / elapsed if pid else None
         if perf:
             perf.wait()
         time.sleep(0.2)  # the last frames in flight
         got = sum(b - a for a, b in zip(rx0, self.rx()))
-        return got / elapsed, sent / elapsed, busy
+        return got / elapsed, sent / elapsed, cpu, busy
 
     def zelko(self, threads, kind, profile=None):
         cfg = os.path.join(self.tmp.name, f"rate{threads}.cfg")
@@ -168,7 +178,7 @@ class Bench:
                 raise RuntimeError("zelko did not come up:\n" + lab.Procs.output(z) + lab.Procs.output(ctl))
             time.sleep(0.1)
         try:
-            return self.run_traffic((z.pid, profile) if profile else None)
+            return self.run_traffic(z.pid, profile)
         finally:
             self.procs.stop()
 
@@ -178,6 +188,7 @@ class Bench:
         kernel must also transmit so."""
         rx0 = Netns.stat(self.hosts[1], "eth0", "rx_packets")
         busy0 = self.cpu_busy()
+        cpu0 = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.time()
         cpu = self.zelko_cpus.split(",")[0] if self.zelko_cpus else None
         subprocess.run(self.pinned(cpu, ["ip", "netns", "exec", self.rtr, self.xdp_tx_tool, "r1", SINK[1],
@@ -185,9 +196,11 @@ class Bench:
                        check=True, stdout=subprocess.DEVNULL, timeout=self.seconds + 30)
         elapsed = time.time() - start
         busy = (self.cpu_busy() - busy0) / elapsed
+        cpu1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu = (cpu1.ru_utime + cpu1.ru_stime - cpu0.ru_utime - cpu0.ru_stime) / elapsed
         time.sleep(0.2)
         got = (Netns.stat(self.hosts[1], "eth0", "rx_packets") - rx0) / elapsed
-        return got, got, busy
+        return got, got, cpu, busy
 
     def kernel(self):
         for i, dev in enumerate(("r0", "r1")):
@@ -253,10 +266,14 @@ def main():
     print(f"64-byte frames, both directions, {args.seconds:g} s each, {args.senders} senders per host, "
           f"far hosts discard in their {args.sink}, {b.layout}"
           + (f", median of {args.rounds} rounds" if args.rounds > 1 else ""))
-    print(f"{'forwarder':<32} {'forwarded fps':>14} {'offered fps':>14} {'CPUs busy':>10}")
+    print(f"{'forwarder':<32} {'forwarded fps':>14} {'offered fps':>14} {'its CPUs':>9} {'frames/CPU-s':>13} "
+          f"{'CPUs busy':>10}")
     for name, _, _ in runs:
-        fwd, offered, busy = (median([x[k] for x in results[name]]) for k in range(3))
-        print(f"{name:<32} {fwd:>14,.0f} {offered:>14,.0f} {busy:>10.2f}")
+        fwd, offered, busy = (median([x[k] for x in results[name]]) for k in (0, 1, 3))
+        cpus = [x[2] for x in results[name] if x[2]]
+        cost = f"{median([x[0] / x[2] for x in results[name] if x[2]]):>13,.0f}" if cpus else f"{'-':>13}"
+        its = f"{median(cpus):>9.2f}" if cpus else f"{'-':>9}"
+        print(f"{name:<32} {fwd:>14,.0f} {offered:>14,.0f} {its} {cost} {busy:>10.2f}")
     return 0
 
 

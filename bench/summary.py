@@ -6,7 +6,8 @@ import os
 import re
 import sys
 
-CALLGRIND_FRAMES = 20000  # what bench/run passes to bench_forward --callgrind
+CALLGRIND_FRAMES = 20000  # what bench/run passes to bench_forward --callgrind and --callgrind-burst
+BURST = 32  # frames per burst in bench_forward's burst cases
 
 
 def load(out, part):
@@ -106,14 +107,35 @@ def main(out):
     instr = callgrind(out)
     if fwd or instr:
         print("\nForwarding on one core (target: IPv4 <= 50 ns, IPv6 <= 70 ns per frame)")
-        print("  %-12s %10s %12s %14s %16s" % ("case", "ns/frame", "Mframes/s", "instr/frame", "LL misses/frame"))
-        names = [n.split("/", 1)[1] for n in fwd] or sorted(instr)
+        print("  single: one frame per processDataPacket; burst: %d frames per processDataBurst" % BURST)
+        print("  %-14s %9s %9s %7s %10s %9s %9s %9s %9s" % ("case", "ns/frame", "burst ns", "burst/", "Mframes/s",
+                                                       "instr", "burst", "LL miss", "burst"))
+        print("  %-14s %9s %9s %7s %10s %9s %9s %9s %9s" % ("", "single", "", "single", "burst", "/frame",
+                                                       "instr", "/frame", "LL miss"))
+        names = [n.split("/", 1)[1] for n in fwd if n.startswith("forward/")] or \
+            sorted(n for n in instr if not n.startswith("burst_"))
         for n in names:
-            b = fwd.get("forward/" + n)
-            v = ns(b)
+            v = ns(fwd.get("forward/" + n))
+            w = ns(fwd.get("burst/" + n))
             ir, ll = instr.get(n, (None, None))
-            print("  %-12s %10s %12s %14s %16s" % (n, fmt(v), fmt(1e3 / v if v else None, "{:.2f}"), fmt(ir, "{:.0f}"),
-                                                  fmt(ll, "{:.2f}")))
+            bir, bll = instr.get("burst_" + n, (None, None))
+            print("  %-14s %9s %9s %7s %10s %9s %9s %9s %9s" % (
+                n, fmt(v), fmt(w), fmt(w / v if v and w else None, "{:.2f}"), fmt(1e3 / w if w else None, "{:.2f}"),
+                fmt(ir, "{:.0f}"), fmt(bir, "{:.0f}"), fmt(ll, "{:.2f}"), fmt(bll, "{:.2f}")))
+        sizes = {}
+        for n, b in fwd.items():
+            m = re.match(r"burst_size/(\w+)/frames:(\d+)$", n)
+            if m:
+                sizes.setdefault(m.group(1), {})[int(m.group(2))] = ns(b)
+        if sizes:
+            for case in sizes:
+                sizes[case][BURST] = ns(fwd.get("burst/" + case))
+            counts = sorted({k for c in sizes.values() for k in c})
+            print("\n  ns per frame by burst size (prefetches hide misses only where there are misses)")
+            print("  %-14s %9s" % ("case", "single") + "".join(" %8s" % ("x%d" % k) for k in counts))
+            for case, by in sizes.items():
+                print("  %-14s %9s" % (case, fmt(ns(fwd.get("forward/" + case)))) +
+                      "".join(" %8s" % fmt(by.get(k)) for k in counts))
 
     ctl = load(out, "control")
     if ctl:

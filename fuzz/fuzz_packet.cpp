@@ -5,7 +5,9 @@
 // after the frame (and every buffer the host hands out) filled with 0x00 the
 // first time and 0xFF the second. What leaves (ports, lengths, bytes) and
 // every counter must be the same both times; a difference means a header
-// was read beyond the frame, or from headroom that no push wrote.
+// was read beyond the frame, or from headroom that no push wrote. Then the
+// frame goes twice through processDataPacket and twice in one burst through
+// processDataBurst: both must leave the same.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,21 @@ zf::Outcome once(const std::vector<std::string>& lines, int port, const uint8_t*
     h.reset(fill);
     h.commands(lines);
     h.frame(port, frame, len, fill);
+    zf::Harness::checkHost();
+    return h.outcome();
+}
+
+// The frame twice, one call each, or together in one burst.
+zf::Outcome twice(const std::vector<std::string>& lines, int port, const uint8_t* frame, size_t len, bool burst) {
+    zf::Harness& h = zf::harness();
+    h.reset(0x00);
+    h.commands(lines);
+    if (burst) {
+        h.burst(port, frame, len, 0x00, 2);
+    } else {
+        h.frame(port, frame, len, 0x00);
+        h.frame(port, frame, len, 0x00);
+    }
     zf::Harness::checkHost();
     return h.outcome();
 }
@@ -46,6 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const std::string& l : lines) std::fprintf(stderr, "  %s\n", l.c_str());
         std::fprintf(stderr, "frame on port %d: %s\nwith 00 around it:\n%s\nwith ff around it:\n%s", port,
                      zt::hex(zt::Bytes(r.p, r.p + r.n)).c_str(), zf::describe(a).c_str(), zf::describe(b).c_str());
+        std::abort();
+    }
+    // A burst leaves what its frames leave one by one.
+    zf::Outcome one = twice(lines, port, r.p, r.n, false);
+    zf::Outcome both = twice(lines, port, r.p, r.n, true);
+    if (!same(one, both)) {
+        std::fprintf(stderr, "burst differs: two frames in one burst leave otherwise than one at a time\nscript:\n");
+        for (const std::string& l : lines) std::fprintf(stderr, "  %s\n", l.c_str());
+        std::fprintf(stderr, "frame on port %d: %s\none at a time:\n%s\nin a burst:\n%s", port,
+                     zt::hex(zt::Bytes(r.p, r.p + r.n)).c_str(), zf::describe(one).c_str(), zf::describe(both).c_str());
         std::abort();
     }
     return 0;

@@ -96,6 +96,21 @@ void Harness::frame(int port, const uint8_t* data, size_t len, uint8_t fill) {
     refillContext(&pkt);
 }
 
+void Harness::burst(int port, const uint8_t* data, size_t len, uint8_t fill, int n) {
+    if (len > size_t(ZELKO_BUF_SIZE - ZELKO_HEADROOM)) len = ZELKO_BUF_SIZE - ZELKO_HEADROOM;
+    std::vector<burst_frame> b(static_cast<size_t>(n));
+    for (burst_frame& f : b) {
+        if (allocPack(&f.hnd, &f.buf, ZELKO_BUF_SIZE, pkt.scar) != 0) std::abort();
+        std::memset(f.buf, fill, ZELKO_BUF_SIZE);
+        if (len) std::memcpy(f.buf + ZELKO_HEADROOM, data, len);
+        f.stat = ifaceStat[port];
+        f.len = int(len);
+        f.port = port;
+    }
+    processDataBurst(&pkt, b.data(), n);
+    for (burst_frame& f : b) std::free(f.hnd);  // the fake host's handle is the buffer
+}
+
 void Harness::readers() {
 #ifdef ZF_HAVE_STATS
     zelko::statLong(sink());

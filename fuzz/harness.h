@@ -29,6 +29,9 @@ public:
     // Hands one received frame to the packet thread's context. Every byte
     // of the frame buffer outside the frame (headroom and tail) holds fill.
     void frame(int port, const uint8_t* data, size_t len, uint8_t fill);
+    // Hands n copies of the frame to processDataBurst at once, each in a
+    // buffer of its own filled with `fill` outside the frame.
+    void burst(int port, const uint8_t* data, size_t len, uint8_t fill, int n);
     // The counter export's long report and every console display, read
     // against whatever the tables hold; output goes nowhere.
     void readers();

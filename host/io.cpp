@@ -157,13 +157,19 @@ namespace {
 // Ring blocks read from one queue before the thread looks at its others.
 constexpr int kRingBlocksPerRound = 4;
 
+// Receive buffers: slot[i] is a buffer ready to receive into, or null when
+// the library kept the last frame received there (a new one is taken before
+// the next receive). Both the recvmmsg and the ring paths receive into them.
 struct RxState {
     Slot* slot[kBatch] = {};
     mmsghdr msg[kBatch];
     iovec iov[kBatch];
     sockaddr_ll name[kBatch];
-    Slot* frame = nullptr;  // buffer for the next frame copied out of a ring
     alignas(cmsghdr) unsigned char control[kBatch][CMSG_SPACE(sizeof(tpacket_auxdata))];
+    // The frames of one burst and the receive slot each came from.
+    burst_frame burst[kBatch];
+    int from[kBatch];
+    int n = 0;
 };
 
 // The kernel hands a received 802.1Q tag over as metadata; put it back
@@ -216,6 +222,46 @@ Slot* takeFrameSlot(HostThread& t) {
     return s;
 }
 
+// Adds the frame in receive slot i, at the headroom of its buffer, to the
+// burst.
+void addToBurst(RxState& rx, PortCounters& c, int port, int i, int len) {
+    add(c.rxPack, 1);
+    add(c.rxByte, len);
+    burst_frame& b = rx.burst[rx.n];
+    b.buf = rx.slot[i]->buf;
+    b.hnd = rx.slot[i];
+    b.stat = ifaceStat[port];
+    b.len = len;
+    b.port = port;
+    rx.from[rx.n++] = i;
+}
+
+// Hands the burst to the library in one call, the frames staying in the
+// buffers they were received into; a buffer the library did not pass on
+// goes back to its receive slot.
+void runBurst(packet_context& ctx, RxState& rx) {
+    if (rx.n == 0) return;
+    if (processDataBurst) {
+        processDataBurst(&ctx, rx.burst, rx.n);
+    } else {
+        for (int k = 0; k < rx.n; k++) {
+            burst_frame& b = rx.burst[k];
+            ctx.bufs[4] = b.buf;
+            ctx.bufHnds[4] = b.hnd;
+            ctx.stat = b.stat;
+            processDataPacket(&ctx, b.len, b.port);
+            b.buf = ctx.bufs[4];
+            b.hnd = ctx.bufs[4] ? ctx.bufHnds[4] : nullptr;
+            ctx.bufs[4] = nullptr;
+            ctx.bufHnds[4] = nullptr;
+            refillContext(&ctx);
+        }
+    }
+    for (int k = 0; k < rx.n; k++)
+        rx.slot[rx.from[k]] = rx.burst[k].buf ? static_cast<Slot*>(rx.burst[k].hnd) : nullptr;
+    rx.n = 0;
+}
+
 void receiveBatch(HostThread& t, packet_context& ctx, RxState& rx, const Queue& q) {
     Port& p = *ports[q.port];
     bool raw = p.cfg.kind == PortKind::raw;
@@ -252,8 +298,9 @@ void receiveBatch(HostThread& t, packet_context& ctx, RxState& rx, const Queue& 
             add(c.rxDrop, 1);
             continue;
         }
-        rx.slot[i] = deliver(ctx, c, q.port, rx.slot[i], len);
+        addToBurst(rx, c, q.port, i, len);
     }
+    runBurst(ctx, rx);
     flushTx(t);
 }
 
@@ -300,15 +347,23 @@ bool receiveBlock(HostThread& t, packet_context& ctx, RxState& rx, const Queue& 
                 if (h.tp_status & TP_STATUS_CSUMNOTREADY) add(c.rxCsumPartial, 1);
                 if (!up) {
                     add(c.rxDrop, 1);
-                } else if (rx.frame || (rx.frame = takeFrameSlot(t))) {
-                    int len = copyRingFrame(rx.frame->buf + ZELKO_HEADROOM, frame, int(h.tp_len), h);
-                    rx.frame = deliver(ctx, c, q.port, rx.frame, len);
+                } else {
+                    // The ring is read into the receive slots, a burst at a time.
+                    if (rx.n == kBatch) runBurst(ctx, rx);
+                    const int k = rx.n;
+                    if (rx.slot[k] || (rx.slot[k] = takeFrameSlot(t))) {
+                        int len = copyRingFrame(rx.slot[k]->buf + ZELKO_HEADROOM, frame, int(h.tp_len), h);
+                        addToBurst(rx, c, q.port, k, len);
+                    } else {
+                        add(c.rxDrop, 1);  // no buffer to copy it into
+                    }
                 }
             }
         }
         if (h.tp_next_offset == 0) break;
         off += h.tp_next_offset;
     }
+    runBurst(ctx, rx);
     status.store(TP_STATUS_KERNEL, std::memory_order_release);
     r.next = (r.next + 1) % r.blocks;
     return true;
@@ -426,7 +481,6 @@ void packetLoop(HostThread* t, int stopFd) {
     }
     flushTx(*t);
     for (Slot* s : rx->slot) giveSlot(s);
-    giveSlot(rx->frame);
     delete rx;
 }
 

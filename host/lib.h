@@ -8,6 +8,7 @@
 
 extern "C" {
 __attribute__((weak)) void processDataPacket(packet_context* ctx, int frameLen, int port);
+__attribute__((weak)) void processDataBurst(packet_context* ctx, burst_frame* frames, int n);
 __attribute__((weak)) void doStatLoop(void);
 __attribute__((weak)) void doMainLoop(void);
 }

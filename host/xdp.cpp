@@ -171,6 +171,27 @@ std::string xdpError(int err, const Port& p, int queue, const char* what) {
     }
 }
 
+// The frames of a batch were written by the kernel on the CPU that received
+// them, so their first bytes are a cache miss here: asking for them a few
+// frames ahead overlaps the misses with the work on the frames before.
+constexpr unsigned kPrefetchAhead = 4;
+inline void prefetchLine(const unsigned char* p) {
+#if defined(__x86_64__)
+    // An instruction of its own: GCC drops a __builtin_prefetch of an
+    // address read from the ring.
+    asm volatile("prefetcht0 %0" : : "m"(*p));
+#else
+    __builtin_prefetch(p);
+#endif
+}
+inline void prefetchFrame(const XdpThread& x, const xsk_ring_cons& rx, uint32_t idx) {
+    uint64_t data = xsk_umem__add_offset_to_addr(xsk_ring_cons__rx_desc(&rx, idx)->addr);
+    if (data + 128 <= x.size) {  // else not ours; the receive loop says so
+        prefetchLine(x.base + data);
+        prefetchLine(x.base + data + 64);
+    }
+}
+
 Slot* slotAt(HostThread& t, uint64_t addr) {
     uint64_t i = addr / ZELKO_BUF_SIZE;
     return i < t.pool.slots.size() ? &t.pool.slots[i] : nullptr;
@@ -413,7 +434,9 @@ bool xdpReceive(HostThread& t, packet_context& ctx, const Queue& q) {
     Port& p = *ports[q.port];
     PortCounters& c = t.counters->port[q.port];
     const bool up = zelko::rd(p.admin) != 0 && processDataPacket;
+    for (unsigned i = 0; i < n && i < kPrefetchAhead; i++) prefetchFrame(*t.xdp, s.rx, idx + i);
     for (unsigned i = 0; i < n; i++) {
+        if (i + kPrefetchAhead < n) prefetchFrame(*t.xdp, s.rx, idx + i + kPrefetchAhead);
         const xdp_desc* d = xsk_ring_cons__rx_desc(&s.rx, idx + i);
         uint64_t base = xsk_umem__extract_addr(d->addr);
         uint64_t data = xsk_umem__add_offset_to_addr(d->addr);

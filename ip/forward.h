@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "core/burst.h"
 #include "core/pipeline.h"
 #include "core/port.h"
 #include "ip/route.h"
@@ -102,11 +103,17 @@ ip_step ipv6_pass(frame& f, int vrf, int pos);
 verdict routeInner(frame& f, const ip_step& s);
 
 // Longest-prefix match of a destination or source in the VRF's routes,
-// through the routes' lookup index.
+// through the routes' lookup index, or the answer a burst's warm-up found
+// for this VRF and address (core/burst.h).
 [[gnu::always_inline]] inline route4_entry* lpm4(vrf2rib_entry& vrf, uint32_t addr) {
+    const route_hint& h = routeHint;
+    if (h.vrf == &vrf && h.dst[0] == addr) return static_cast<route4_entry*>(const_cast<void*>(h.route));
     return static_cast<route4_entry*>(lpmLookup4(vrf.routes, addr));
 }
 [[gnu::always_inline]] inline route6_entry* lpm6(vrf2rib_entry& vrf, const uint32_t addr[4]) {
+    const route_hint& h = routeHint;
+    if (h.vrf == &vrf && h.dst[0] == addr[0] && h.dst[1] == addr[1] && h.dst[2] == addr[2] && h.dst[3] == addr[3])
+        return static_cast<route6_entry*>(const_cast<void*>(h.route));
     return static_cast<route6_entry*>(lpmLookup6(vrf.routes, addr));
 }
 

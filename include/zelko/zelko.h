@@ -170,6 +170,25 @@ ZELKO_API void unshiftContext(packet_context *inner, packet_context *outer);
 
 ZELKO_API void processDataPacket(packet_context *ctx, int frameLen, int port);
 
+/* One received frame of a burst: its buffer (the frame at offset
+ * ZELKO_HEADROOM) and the buffer's handle, the receiving port's counter
+ * record, the frame length and the receiving port. */
+typedef struct burst_frame {
+    unsigned char *buf;
+    void *hnd;
+    iface_stat *stat;
+    int32_t len;
+    int32_t port;
+} burst_frame;
+
+/* Runs n frames, each in a buffer of its own, through the pipeline exactly
+ * as n processDataPacket calls in order would (the frame in bufs[4], stat
+ * set, refillContext after each), having started the table lookups of all
+ * of them first so that their cache misses overlap. On return each frame's
+ * buf and hnd hold what its frame slot ended with: null when the host took
+ * the buffer in sendPack. The context's own bufs[4] is left as it was. */
+ZELKO_API void processDataBurst(packet_context *ctx, burst_frame *frames, int n);
+
 /* ---- packet helpers --------------------------------------------------- */
 
 /* Reads fixed offsets up to byte 65 of the frame: pass at least 66 readable

@@ -5,6 +5,7 @@ port and of the control connection. Frames are built and checked with scapy.
 Usage: udp_lab.py [unittest names...]"""
 
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -252,6 +253,54 @@ class Routing(LabTest):
         self.assertEqual([d[p]["drop_pack"] for p in range(3)], [0, 0, 0])
         # The host's own count of what it handed to the socket agrees.
         self.lab.stats_until(1, {"tx_packets": "3", "tx_bytes": str(sizes)})
+
+    def test_frames_received_together_leave_as_one_by_one(self):
+        # Sent while zelko is stopped, these wait in its socket together, so
+        # it receives them many at a time and runs them through the library
+        # as bursts: routed untagged and onto a VLAN subinterface, punted,
+        # dropped as truncated, interleaved.
+        self.lab.need_export()
+        before = self.lab.port_counters()
+        sent, to1, to2, cut = [], [], [], 0
+        for i in range(120):
+            kind = i % 4
+            if kind == 0:
+                f = bytes(echo("10.0.2.%d" % (2 + i % 50), payload=b"n%03d" % i))
+                to1.append(f)
+            elif kind == 1:
+                f = bytes(echo("10.0.3.2", payload=b"v%03d" % i))
+                to1.append(f)
+            elif kind == 2:
+                f = bytes(Ether(dst="ff:ff:ff:ff:ff:ff", src=H0) / ARP(psrc="10.0.1.2", pdst="10.0.1.%d" % i))
+                to2.append(f)
+            else:
+                f = bytes(echo("10.0.2.2"))[:14 + 12]  # the IPv4 header cut short
+                cut += 1
+            sent.append(f)
+        self.lab.zelko.send_signal(signal.SIGSTOP)
+        try:
+            for f in sent:
+                self.lab.ends[0].send(f)
+        finally:
+            self.lab.zelko.send_signal(signal.SIGCONT)
+        got1 = [self.lab.ends[1].recv() for _ in to1]
+        got2 = [self.lab.ends[2].recv() for _ in to2]
+        self.assertNotIn(None, got1)
+        self.assertNotIn(None, got2)
+        # In the order sent, each as it leaves alone.
+        self.assertEqual([bytes(Ether(g)[Raw].load) for g in got1], [bytes(Ether(f)[Raw].load) for f in to1])
+        for g, f in zip(got1, to1):
+            e = Ether(g)
+            self.assertEqual(e[IP].ttl, 63)
+            self.assertEqual(e.haslayer(Dot1Q), Ether(f)[IP].dst == "10.0.3.2")
+        self.assertEqual([g[4:] for g in got2], to2)
+        self.assertEqual([g[:4] for g in got2], [b"\x00\x00\x00\x00"] * len(to2))
+        after = self.lab.port_counters()
+        d = [{k: after[p][k] - before[p][k] for k in after[p]} for p in range(3)]
+        self.assertEqual(d[0]["rx_pack"], len(sent))
+        self.assertEqual(d[0]["drop_pack"], cut)
+        self.assertEqual(d[1]["tx_pack"], len(to1))
+        self.assertEqual(d[2]["tx_pack"], len(to2))
 
     def test_admin_down_port_neither_sends_nor_receives(self):
         self.lab.ctl.send("state 1 0")
