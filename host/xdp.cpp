@@ -172,10 +172,9 @@ std::string xdpError(int err, const Port& p, int queue, const char* what) {
 }
 
 // The frames of a batch were written by the kernel on the CPU that received
-// them, so their first bytes are a cache miss here: asking for them a few
-// frames ahead overlaps the misses with the work on the frames before.
-constexpr unsigned kPrefetchAhead = 4;
-inline void prefetchLine(const unsigned char* p) {
+// them, so their first bytes are a cache miss here: asked for as the
+// descriptors are read, the misses of a batch overlap.
+inline void prefetchFrame(const unsigned char* p) {
 #if defined(__x86_64__)
     // An instruction of its own: GCC drops a __builtin_prefetch of an
     // address read from the ring.
@@ -184,12 +183,29 @@ inline void prefetchLine(const unsigned char* p) {
     __builtin_prefetch(p);
 #endif
 }
-inline void prefetchFrame(const XdpThread& x, const xsk_ring_cons& rx, uint32_t idx) {
-    uint64_t data = xsk_umem__add_offset_to_addr(xsk_ring_cons__rx_desc(&rx, idx)->addr);
-    if (data + 128 <= x.size) {  // else not ours; the receive loop says so
-        prefetchLine(x.base + data);
-        prefetchLine(x.base + data + 64);
+
+// Runs the received frames through the library as one burst, each in the
+// buffer it was received into, and takes back the buffers it did not send.
+void runBurst(packet_context& ctx, burst_frame* burst, int n) {
+    if (n == 0) return;
+    if (processDataBurst) {
+        processDataBurst(&ctx, burst, n);
+    } else {
+        for (int k = 0; k < n; k++) {
+            burst_frame& b = burst[k];
+            ctx.bufs[4] = b.buf;
+            ctx.bufHnds[4] = b.hnd;
+            ctx.stat = b.stat;
+            processDataPacket(&ctx, b.len, b.port);
+            b.buf = ctx.bufs[4];
+            b.hnd = ctx.bufs[4] ? ctx.bufHnds[4] : nullptr;
+            ctx.bufs[4] = nullptr;
+            ctx.bufHnds[4] = nullptr;
+            refillContext(&ctx);
+        }
     }
+    for (int k = 0; k < n; k++)
+        if (burst[k].buf) giveSlot(static_cast<Slot*>(burst[k].hnd));
 }
 
 Slot* slotAt(HostThread& t, uint64_t addr) {
@@ -434,9 +450,9 @@ bool xdpReceive(HostThread& t, packet_context& ctx, const Queue& q) {
     Port& p = *ports[q.port];
     PortCounters& c = t.counters->port[q.port];
     const bool up = zelko::rd(p.admin) != 0 && processDataPacket;
-    for (unsigned i = 0; i < n && i < kPrefetchAhead; i++) prefetchFrame(*t.xdp, s.rx, idx + i);
+    burst_frame burst[kBatch];
+    int m = 0;
     for (unsigned i = 0; i < n; i++) {
-        if (i + kPrefetchAhead < n) prefetchFrame(*t.xdp, s.rx, idx + i + kPrefetchAhead);
         const xdp_desc* d = xsk_ring_cons__rx_desc(&s.rx, idx + i);
         uint64_t base = xsk_umem__extract_addr(d->addr);
         uint64_t data = xsk_umem__add_offset_to_addr(d->addr);
@@ -455,15 +471,20 @@ bool xdpReceive(HostThread& t, packet_context& ctx, const Queue& q) {
             giveSlot(slot);
             continue;
         }
-        if (off != ZELKO_HEADROOM) std::memmove(slot->buf + ZELKO_HEADROOM, slot->buf + off, size_t(len));
         if (!up) {
             zelko::bump(c.rxDrop, 1);
             giveSlot(slot);
             continue;
         }
-        giveSlot(deliver(ctx, c, q.port, slot, len));
+        if (off != ZELKO_HEADROOM) std::memmove(slot->buf + ZELKO_HEADROOM, slot->buf + off, size_t(len));
+        prefetchFrame(slot->buf + ZELKO_HEADROOM);
+        zelko::bump(c.rxPack, 1);
+        zelko::bump(c.rxByte, len);
+        burst[m++] = burst_frame{slot->buf, slot, ifaceStat[q.port], len, q.port};
     }
+    // The descriptors are read; the buffers stay ours until given back.
     xsk_ring_cons__release(&s.rx, n);
+    runBurst(ctx, burst, m);
     refill(t, s);
     return true;
 }
