@@ -182,16 +182,6 @@ uint32_t makeNode(lpm_index& ix, uint64_t runs, const uint32_t* vals, uint32_t n
     return uint32_t(uint64_t(p - pool.base) >> 3) | 1;
 }
 
-// Gives a node's memory back. A retired node goes by its address with its
-// size in the low bits (nodes are 16-byte aligned): 1 for 16 bytes, 2 for
-// 32, 3 and up for 64 bytes a line, so that the release reads nothing of
-// it.
-uintptr_t sizeTag(size_t size) { return size <= 32 ? size / 16 : 2 + size / 64; }
-void releaseTagged(void* p) {
-    auto v = reinterpret_cast<uintptr_t>(p);
-    uintptr_t t = v & 15;
-    pool.give(reinterpret_cast<char*>(v & ~uintptr_t(15)), t <= 2 ? t * 16 : (t - 2) * 64);
-}
 void releaseNode(uint32_t* nd) { pool.give(reinterpret_cast<char*>(nd), bytesOf(nd)); }
 
 void releaseNodes(uint32_t e) {
@@ -214,9 +204,44 @@ void replace(lpm_index& ix, uint32_t e) {
     replaced.push_back(nd);
 }
 
+// Retired nodes go in bags of kBag, each bag retired as one block once
+// full: a route change replaces a node or two, and the retire list should
+// not grow by as much (its scans for readers get more frequent as it
+// grows). A node waits in the bag at most until the bag is full, which is
+// only ever later than its unlink.
+constexpr uint32_t kBag = 256;
+struct bag {
+    uint32_t n;
+    uint32_t node[kBag];  // offset / 16 << 3 | size tag
+};
+bag* filling = nullptr;
+
+// A node's size in three bits: 1 for 16 bytes, 2 for 32, 3 and up for 64
+// bytes a line.
+uint32_t sizeTag(size_t size) { return uint32_t(size <= 32 ? size / 16 : 2 + size / 64); }
+size_t tagSize(uint32_t t) { return t <= 2 ? t * 16 : (t - 2) * 64; }
+
+void releaseBag(void* p) {
+    auto* b = static_cast<bag*>(p);
+    for (uint32_t i = 0; i < b->n; i++) pool.give(pool.base + uint64_t(b->node[i] >> 3) * 16, tagSize(b->node[i] & 7));
+    std::free(b);
+}
+
+void retireFilling() {
+    if (filling) retireWith(filling, releaseBag, grace::array);
+    filling = nullptr;
+}
+
 void retireReplaced() {
     for (uint32_t* nd : replaced) {
-        retireWith(reinterpret_cast<char*>(nd) + sizeTag(bytesOf(nd)), releaseTagged, grace::array);
+        if (!filling) {
+            filling = static_cast<bag*>(std::malloc(sizeof(bag)));
+            if (!filling) outOfMemory();
+            filling->n = 0;
+        }
+        uint64_t off = uint64_t(reinterpret_cast<char*>(nd) - pool.base);
+        filling->node[filling->n++] = uint32_t(off / 16) << 3 | sizeTag(bytesOf(nd));
+        if (filling->n == kBag) retireFilling();
     }
     replaced.clear();
 }
@@ -613,6 +638,7 @@ void lpmFree(prefix_tree& tree) {
     ix = lpm_index{};
     freeHandles.push_back(h);
     wr(tree.index, 0);
+    retireFilling();  // so that a test's reclaimAll leaves nothing behind
 }
 
 int64_t lpmPoolBytes() { return int64_t(pool.booked); }
