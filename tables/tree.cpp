@@ -363,6 +363,10 @@ ZELKO_EXPORT void tree_del(prefix_tree* tree, const void* key) {
     void* old = cur->value;
     if (!old) return;
     if (s.at.inherited) cover = s.at.inherited;
+    // The index reads both records; ask for them together, not one after
+    // the other.
+    __builtin_prefetch(old);
+    if (cover) __builtin_prefetch(cover);
     publish(cur->value, static_cast<void*>(nullptr));
     s.settle(tree, s.here(cur));
     if (len > 0 && len % 8 == 0 && cur->cache) spreadTop(cur);
