@@ -19,14 +19,18 @@
 #include <benchmark/benchmark.h>
 #include <valgrind/callgrind.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/rig.h"
 #include "core/util.h"
+#include "tables/counters.h"
 #include "tests/fixture/fixture.h"
 #include "tests/fixture/frame.h"
 
@@ -263,6 +267,47 @@ int callgrindBurst(long frames) {
     return 0;
 }
 
+// While one of these lives, a second thread has counted and stays parked,
+// so the measuring thread counts into its own counter area (one line per
+// record, a miss of its own on a full table) as each of several packet
+// threads does.
+class second_counter {
+public:
+    second_counter() {
+        t_ = std::thread([this] {
+            zelko::claimArea();
+            std::unique_lock<std::mutex> l(m_);
+            cv_.wait(l, [this] { return done_; });
+        });
+        if (!zelko::myArea) zelko::claimArea();  // this thread counts too
+        while (zelko::countingThreads.load() < 2) std::this_thread::yield();
+    }
+    ~second_counter() {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            done_ = true;
+        }
+        cv_.notify_one();
+        t_.join();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread t_;
+};
+
+void BM_forwardAreas(benchmark::State& st, const scenario* s) {
+    second_counter other;
+    BM_forward(st, s);
+}
+
+void BM_burstAreas(benchmark::State& st, const scenario* s, int n) {
+    second_counter other;
+    BM_burst(st, s, n);
+}
+
 // Each case in turn, its loop alone instrumented, one callgrind dump per case.
 int callgrind(long frames) {
     for (const scenario& s : scenarios) {
@@ -300,6 +345,12 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((std::string("forward/") + s.name).c_str(), BM_forward, &s);
     for (const scenario& s : scenarios)
         benchmark::RegisterBenchmark((std::string("burst/") + s.name).c_str(), BM_burst, &s, kBurst);
+    // The cases with misses again, counting as one of several threads.
+    for (const scenario& s : scenarios) {
+        if (s.source == dst::fixed) continue;
+        benchmark::RegisterBenchmark((std::string("forward_areas/") + s.name).c_str(), BM_forwardAreas, &s);
+        benchmark::RegisterBenchmark((std::string("burst_areas/") + s.name).c_str(), BM_burstAreas, &s, kBurst);
+    }
     // How the gain grows with the burst, where the misses are.
     for (const scenario& s : scenarios) {
         if (s.source == dst::fixed) continue;

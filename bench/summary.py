@@ -122,6 +122,14 @@ def main(out):
             print("  %-14s %9s %9s %7s %10s %9s %9s %9s %9s" % (
                 n, fmt(v), fmt(w), fmt(w / v if v and w else None, "{:.2f}"), fmt(1e3 / w if w else None, "{:.2f}"),
                 fmt(ir, "{:.0f}"), fmt(bir, "{:.0f}"), fmt(ll, "{:.2f}"), fmt(bll, "{:.2f}")))
+        areas = [n.split("/", 1)[1] for n in fwd if n.startswith("forward_areas/")]
+        if areas:
+            print("\n  the same, counting as one of several packet threads (into its own counter area)")
+            print("  %-14s %9s %9s %7s" % ("case", "single", "burst", "burst/"))
+            for n in areas:
+                v = ns(fwd.get("forward_areas/" + n))
+                w = ns(fwd.get("burst_areas/" + n))
+                print("  %-14s %9s %9s %7s" % (n, fmt(v), fmt(w), fmt(w / v if v and w else None, "{:.2f}")))
         sizes = {}
         for n, b in fwd.items():
             m = re.match(r"burst_size/(\w+)/frames:(\d+)$", n)

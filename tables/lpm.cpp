@@ -80,32 +80,60 @@ size_t nodeSize(uint32_t n) {
 // freed node is poisoned and never reused, so a reader that reaches one is
 // reported.
 constexpr size_t kSpan = size_t(4) << 30;  // 4 GB: some 300 full tables
+static_assert(kSpan / 2 >> 3 == kLpmWide);
+
+// A stack of node offsets in memory of its own, beside the pool's.
+struct offsetStack {
+    uint32_t* v = nullptr;
+    size_t n = 0, cap = 0;
+    bool empty() const { return n == 0; }
+    uint32_t back() const { return v[n - 1]; }
+    void pop_back() { n--; }
+    void push_back(uint32_t x) {
+        if (n == cap) {
+            size_t ncap = cap ? 2 * cap : 4096;
+            void* m = mmap(nullptr, ncap * 4, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (m == MAP_FAILED) outOfMemory();
+            if (n) std::memcpy(m, v, n * 4);
+            if (v) munmap(v, cap * 4);
+            v = static_cast<uint32_t*>(m);
+            cap = ncap;
+        }
+        v[n++] = x;
+    }
+};
 
 struct nodePool {
     static constexpr size_t kMax = 8 + 4 * kSlots + 63;
     // Free nodes by size, as offsets: giving one back touches none of its
     // memory, which has long left the caches when its grace ends.
-    std::vector<uint32_t> free[kMax / 16 + 1];
+    offsetStack free[kMax / 16 + 1];
     char* base = nullptr;
-    size_t used = 0, committed = 0;
+    // Two areas: nodes of one line or less from the span's start, larger
+    // ones from its middle on (kLpmWide), so that an entry tells a lookup
+    // to ask for a large node's second line with its first.
+    size_t used[2] = {0, kSpan / 2}, committed[2] = {0, kSpan / 2};
+    size_t booked = 0;
 
     void start() {
         base = static_cast<char*>(hugeBlock(kSpan, PROT_NONE, MAP_NORESERVE));
         lpmNodes = base;
     }
     char* carve(size_t size) {  // size a multiple of 64
-        if (used + size > committed) {
-            if (committed + kChunk > kSpan) outOfMemory();
-            if (mprotect(base + committed, kChunk, PROT_READ | PROT_WRITE) != 0) outOfMemory();
-            madvise(base + committed, kChunk, MADV_HUGEPAGE);
-            committed += kChunk;
+        int a = size > 64;
+        if (used[a] + size > committed[a]) {
+            if (committed[a] + kChunk > (a ? kSpan : kSpan / 2)) outOfMemory();
+            if (mprotect(base + committed[a], kChunk, PROT_READ | PROT_WRITE) != 0) outOfMemory();
+            madvise(base + committed[a], kChunk, MADV_HUGEPAGE);
+            committed[a] += kChunk;
+            booked += kChunk;
         }
-        char* p = base + used;
-        used += size;
+        char* p = base + used[a];
+        used[a] += size;
         return p;
     }
     char* take(size_t size) {
-        std::vector<uint32_t>& list = free[size / 16];
+        offsetStack& list = free[size / 16];
         if (list.empty()) {
             if (size >= 64) return carve(size);
             // A line split into nodes of the small size.
@@ -139,7 +167,9 @@ uint64_t runsOf(const uint32_t* nd) {
     std::memcpy(&r, nd, 8);
     return r;
 }
-uint32_t entriesOf(const uint32_t* nd) { return lpmPopcount(runsOf(nd)); }
+bool isSkip(const uint32_t* nd) { return !(runsOf(nd) & 1); }
+// Bytes a node takes.
+size_t bytesOf(const uint32_t* nd) { return isSkip(nd) ? 16 : nodeSize(lpmPopcount(runsOf(nd))); }
 
 // A node with the given runs and entries, as the entry that names it.
 uint32_t makeNode(lpm_index& ix, uint64_t runs, const uint32_t* vals, uint32_t n) {
@@ -152,22 +182,12 @@ uint32_t makeNode(lpm_index& ix, uint64_t runs, const uint32_t* vals, uint32_t n
     return uint32_t(uint64_t(p - pool.base) >> 3) | 1;
 }
 
-// Gives a node's memory back. A retired node goes by its address with its
-// size in the low bits (nodes are 16-byte aligned): 1 for 16 bytes, 2 for
-// 32, 3 and up for 64 bytes a line, so that the release reads nothing of
-// it.
-uintptr_t sizeTag(size_t size) { return size <= 32 ? size / 16 : 2 + size / 64; }
-void releaseTagged(void* p) {
-    auto v = reinterpret_cast<uintptr_t>(p);
-    uintptr_t t = v & 15;
-    pool.give(reinterpret_cast<char*>(v & ~uintptr_t(15)), t <= 2 ? t * 16 : (t - 2) * 64);
-}
-void releaseNode(uint32_t* nd) { pool.give(reinterpret_cast<char*>(nd), nodeSize(entriesOf(nd))); }
+void releaseNode(uint32_t* nd) { pool.give(reinterpret_cast<char*>(nd), bytesOf(nd)); }
 
 void releaseNodes(uint32_t e) {
     if (!(e & 1)) return;
     uint32_t* nd = nodeAt(e);
-    uint32_t n = entriesOf(nd);
+    uint32_t n = isSkip(nd) ? 1 : lpmPopcount(runsOf(nd));
     for (uint32_t i = 0; i < n; i++) releaseNodes(nd[2 + i]);
     releaseNode(nd);
 }
@@ -179,14 +199,49 @@ std::vector<uint32_t*> replaced;
 
 void replace(lpm_index& ix, uint32_t e) {
     uint32_t* nd = nodeAt(e);
-    ix.bytes -= int64_t(nodeSize(entriesOf(nd)));
+    ix.bytes -= int64_t(bytesOf(nd));
     ix.nodes--;
     replaced.push_back(nd);
 }
 
+// Retired nodes go in bags of kBag, each bag retired as one block once
+// full: a route change replaces a node or two, and the retire list should
+// not grow by as much (its scans for readers get more frequent as it
+// grows). A node waits in the bag at most until the bag is full, which is
+// only ever later than its unlink.
+constexpr uint32_t kBag = 256;
+struct bag {
+    uint32_t n;
+    uint32_t node[kBag];  // offset / 16 << 3 | size tag
+};
+bag* filling = nullptr;
+
+// A node's size in three bits: 1 for 16 bytes, 2 for 32, 3 and up for 64
+// bytes a line.
+uint32_t sizeTag(size_t size) { return uint32_t(size <= 32 ? size / 16 : 2 + size / 64); }
+size_t tagSize(uint32_t t) { return t <= 2 ? t * 16 : (t - 2) * 64; }
+
+void releaseBag(void* p) {
+    auto* b = static_cast<bag*>(p);
+    for (uint32_t i = 0; i < b->n; i++) pool.give(pool.base + uint64_t(b->node[i] >> 3) * 16, tagSize(b->node[i] & 7));
+    std::free(b);
+}
+
+void retireFilling() {
+    if (filling) retireWith(filling, releaseBag, grace::array);
+    filling = nullptr;
+}
+
 void retireReplaced() {
     for (uint32_t* nd : replaced) {
-        retireWith(reinterpret_cast<char*>(nd) + sizeTag(nodeSize(entriesOf(nd))), releaseTagged, grace::array);
+        if (!filling) {
+            filling = static_cast<bag*>(std::malloc(sizeof(bag)));
+            if (!filling) outOfMemory();
+            filling->n = 0;
+        }
+        uint64_t off = uint64_t(reinterpret_cast<char*>(nd) - pool.base);
+        filling->node[filling->n++] = uint32_t(off / 16) << 3 | sizeTag(bytesOf(nd));
+        if (filling->n == kBag) retireFilling();
     }
     replaced.clear();
 }
@@ -201,9 +256,90 @@ struct runList {
         runs |= uint64_t(1) << start;
         val[n++] = v;
     }
-    // The entry of the positions: their common leaf, or a node.
-    uint32_t make(lpm_index& ix) const { return n == 1 ? val[0] : makeNode(ix, runs, val, n); }
+    // The entry of the positions: their common leaf, a skip node, or a
+    // plain node.
+    uint32_t make(lpm_index& ix) const;
 };
+
+constexpr uint32_t kSkipMax = 9;  // levels a skip node resolves: 54 bits
+
+uint32_t makeSkip(lpm_index& ix, uint64_t match, uint32_t m, uint32_t child, uint32_t other) {
+    char* p = pool.take(16);
+    uint64_t head = match << 10 | uint64_t(m) << 1;
+    std::memcpy(p, &head, 8);
+    std::memcpy(p + 8, &child, 4);
+    std::memcpy(p + 12, &other, 4);
+    ix.bytes += 16;
+    ix.nodes++;
+    return uint32_t(uint64_t(p - pool.base) >> 3) | 1;
+}
+
+void replace(lpm_index& ix, uint32_t e);
+
+// One position holding x and every other the leaf `other` is a skip node;
+// below it a skip node with the same other answer joins it.
+uint32_t runList::make(lpm_index& ix) const {
+    if (n == 1) return val[0];
+    uint32_t at = 64, x = 0, other = 0;
+    uint64_t rest = runs & (runs - 1);  // the starts after position 0
+    uint32_t second = uint32_t(__builtin_ctzll(rest));
+    if (n == 2 && second == 1) at = 0, x = val[0], other = val[1];
+    else if (n == 2 && second == 63) at = 63, x = val[1], other = val[0];
+    else if (n == 3 && val[0] == val[2] && (rest & (rest - 1)) == uint64_t(1) << (second + 1))
+        at = second, x = val[1], other = val[0];
+    if (at == 64 || (other & 1)) return makeNode(ix, runs, val, n);
+    uint64_t match = at;
+    uint32_t m = 1;
+    if (x & 1) {
+        const uint32_t* nd = lpmNode(x);
+        uint64_t head = runsOf(nd);
+        uint32_t mx = uint32_t(head >> 1 & 15);
+        if (!(head & 1) && nd[3] == other && mx < kSkipMax) {
+            match = match << (kLpmStride * mx) | head >> 10;
+            m += mx;
+            uint32_t child = nd[2];
+            replace(ix, x);
+            x = child;
+        }
+    }
+    return makeSkip(ix, match, m, x, other);
+}
+
+// The runs and entries of a node's 64 positions. A skip node of several
+// levels shows its first as a plain node whose one child, made here (temp),
+// is a skip node of the levels after it.
+uint64_t view(lpm_index& ix, uint32_t e, uint32_t* vals, uint32_t& temp) {
+    const uint32_t* nd = lpmNode(e);
+    uint64_t head = runsOf(nd);
+    temp = 0;
+    if (head & 1) {
+        std::memcpy(vals, nd + 2, 4 * size_t(lpmPopcount(head)));
+        return head;
+    }
+    uint32_t m = uint32_t(head >> 1 & 15), child = nd[2], other = nd[3];
+    uint64_t match = head >> 10;
+    uint32_t at = uint32_t(match >> (kLpmStride * (m - 1)));
+    uint32_t x = child;
+    if (m > 1) x = temp = makeSkip(ix, match & ((uint64_t(1) << (kLpmStride * (m - 1))) - 1), m - 1, child, other);
+    if (at == 0) {
+        vals[0] = x, vals[1] = other;
+        return 3;
+    }
+    if (at == 63) {
+        vals[0] = other, vals[1] = x;
+        return 1 | uint64_t(1) << 63;
+    }
+    vals[0] = other, vals[1] = x, vals[2] = other;
+    return 1 | uint64_t(1) << at | uint64_t(1) << (at + 1);
+}
+
+// A node made by view that nothing took up: never published, so it goes
+// at once.
+void unmake(lpm_index& ix, uint32_t e) {
+    ix.bytes -= 16;
+    ix.nodes--;
+    releaseNode(nodeAt(e));
+}
 
 // ---- records -----------------------------------------------------------
 
@@ -303,8 +439,11 @@ uint32_t applyRuns(const change& c, uint32_t e, uint64_t runs, const uint32_t* v
 // prefix) with the change applied.
 uint32_t apply(const change& c, uint32_t e, int d) {
     if (e & 1) {
-        const uint32_t* nd = lpmNode(e);
-        return applyRuns(c, e, runsOf(nd), nd + 2, d);
+        uint32_t vals[kSlots], temp;
+        uint64_t runs = view(*c.ix, e, vals, temp);
+        uint32_t r = applyRuns(c, e, runs, vals, d);
+        if (r == e && temp) unmake(*c.ix, temp);
+        return r;
     }
     if (c.len <= d) return c.onLeaf(e);
     // The prefix ends inside a region of one answer: a delete finds nothing
@@ -329,14 +468,14 @@ void spread(lpm_index& ix, uint32_t e, int d, uint32_t* array, size_t at) {
         for (size_t i = 0; i < span; i++) array[at + i] = e;
         return;
     }
-    const uint32_t* nd = lpmNode(e);
-    uint64_t runs = runsOf(nd), rest = runs;
+    uint32_t vals[kSlots], temp;
+    uint64_t runs = view(ix, e, vals, temp), rest = runs;
     size_t unit = span >> kLpmStride;
     for (uint32_t k = 0, n = lpmPopcount(runs); k < n; k++) {
         uint32_t a = uint32_t(__builtin_ctzll(rest));
         rest &= rest - 1;
         uint32_t b = rest ? uint32_t(__builtin_ctzll(rest)) : kSlots;
-        for (uint32_t p = a; p < b; p++) spread(ix, nd[2 + k], d + kLpmStride, array, at + p * unit);
+        for (uint32_t p = a; p < b; p++) spread(ix, vals[k], d + kLpmStride, array, at + p * unit);
     }
     replace(ix, e);
 }
@@ -499,9 +638,10 @@ void lpmFree(prefix_tree& tree) {
     ix = lpm_index{};
     freeHandles.push_back(h);
     wr(tree.index, 0);
+    retireFilling();  // so that a test's reclaimAll leaves nothing behind
 }
 
-int64_t lpmPoolBytes() { return int64_t(pool.committed); }
+int64_t lpmPoolBytes() { return int64_t(pool.booked); }
 
 int64_t lpmBytes(const prefix_tree& tree) {
     const lpm_index* ix = lpmIndexOf(tree);

@@ -7,7 +7,7 @@
 // Shape: a multibit trie of 6-bit strides compressed with population
 // counts. An entry is a 32-bit word: 0 no route, another even value a route
 // record (at lpmRecords + 32 * entry: records are cache-line aligned), an
-// odd value a node (at lpmNodes + 8 * (entry - 1)). A node is one bit
+// odd value a node (at lpmNodes + 8 * (entry - 1)). A plain node is one bit
 // vector and its entries:
 //
 //   uint64_t runs;          bit v set: position v starts a new entry
@@ -18,6 +18,15 @@
 // node of up to 14 entries fits one cache line. Leaves are pushed: every
 // entry holds the answer for its addresses, covering prefixes included, so
 // a lookup ends at the first leaf it meets.
+//
+// A chain of nodes that each hold one child and the same answer everywhere
+// else (a lone long prefix: most IPv6 routes below their registry block)
+// is one skip node of 16 bytes:
+//
+//   uint64_t head;          match << 10 | m << 1 (bit 0 clear)
+//   uint32_t child, other;  the entry below the chain, the answer beside it
+//
+// which compares the next 6m bits (m <= 9) with match at once.
 //
 // A small index is a root entry and nodes from depth 0 on. A big one starts
 // with a direct array of 2^18 entries (1 MB) for the first 18 address bits,
@@ -101,44 +110,45 @@ inline T lpmLoad(const T& e) {
     return std::atomic_ref<T>(const_cast<T&>(e)).load(std::memory_order_acquire);
 }
 
+// Set in the entry of a node larger than a cache line (they are kept in
+// the upper half of the nodes' span).
+constexpr uint32_t kLpmWide = uint32_t(1) << 28;
 inline const uint32_t* lpmNode(uint32_t e) { return reinterpret_cast<const uint32_t*>(lpmNodes + (uint64_t(e ^ 1) << 3)); }
 inline void* lpmRecord(uint32_t e) { return e ? reinterpret_cast<void*>(lpmRecords + (uint64_t(e) << 5)) : nullptr; }
 
-// The entry of a node for the 6 key bits at the top of k. Every read is
-// within the node: the index is at least 1 (bit 0 of runs is always set)
-// and at most n.
-inline uint32_t lpmStep(uint32_t e, uint64_t k) {
+// One step down from the node of entry e for the key bits at the top of k
+// (and lo); the key moves on by the bits the node resolved. A plain node
+// resolves 6 bits: every read is within it, the index being at least 1
+// (bit 0 of runs is always set) and at most n. A skip node resolves 6m
+// bits at once: the child when they match, its background leaf otherwise.
+inline uint32_t lpmStep(uint32_t e, uint64_t& k, uint64_t& lo) {
     const uint32_t* nd = lpmNode(e);
-    uint64_t runs;
-    __builtin_memcpy(&runs, nd, 8);
-    return nd[1 + lpmPopcount(runs << (63 - uint32_t(k >> 58)))];
+    // A node of more than one line: its second line is asked for at once,
+    // not after the bit vector arrives.
+    __builtin_prefetch(reinterpret_cast<const char*>(nd) + ((e & kLpmWide) >> 22));
+    uint64_t w;
+    __builtin_memcpy(&w, nd, 8);
+    uint32_t bits = kLpmStride;
+    if (w & 1) [[likely]] {
+        e = nd[1 + lpmPopcount(w << (63 - uint32_t(k >> 58)))];
+    } else {
+        bits = uint32_t(w >> 1 & 15) * kLpmStride;
+        e = nd[3 - uint32_t(k >> (64 - bits) == w >> 10)];
+    }
+    k = (k << bits) | (lo >> (64 - bits));
+    lo <<= bits;
+    return e;
 }
 
 // The entry that answers a key, the key's bits from the most significant
 // on in hi (and lo, for IPv6); t is the index's top.
-inline uint32_t lpmWalk4(uint64_t t, uint64_t k) {
-    const auto* first = reinterpret_cast<const uint32_t*>(t & ~uint64_t(63));
-    uint32_t bits = uint32_t(t & kLpmBig) * kLpmTopBits;
-    uint32_t e = lpmLoad(first[(k >> 1) >> (63 - bits)]);
-    k <<= bits;
-    while (e & 1) {
-        e = lpmStep(e, k);
-        k <<= kLpmStride;
-    }
-    return e;
-}
-
-inline uint32_t lpmWalk6(uint64_t t, uint64_t hi, uint64_t lo) {
+inline uint32_t lpmWalk(uint64_t t, uint64_t hi, uint64_t lo) {
     const auto* first = reinterpret_cast<const uint32_t*>(t & ~uint64_t(63));
     uint32_t bits = uint32_t(t & kLpmBig) * kLpmTopBits;
     uint32_t e = lpmLoad(first[(hi >> 1) >> (63 - bits)]);
     hi = (hi << bits) | ((lo >> 1) >> (63 - bits));
     lo <<= bits;
-    while (e & 1) {
-        e = lpmStep(e, hi);
-        hi = (hi << kLpmStride) | (lo >> (64 - kLpmStride));
-        lo <<= kLpmStride;
-    }
+    while (e & 1) e = lpmStep(e, hi, lo);
     return e;
 }
 
@@ -148,7 +158,7 @@ inline void* lpmLookup4(const prefix_tree& tree, uint32_t addr) {
     if (const lpm_index* ix = lpmIndexOf(tree)) [[likely]] {
         uint64_t t = lpmLoad(ix->top);
         if (!(t & (kLpmDeep | kLpmOff))) [[likely]]
-            return lpmRecord(lpmWalk4(t, uint64_t(addr) << 32));
+            return lpmRecord(lpmWalk(t, uint64_t(addr) << 32, 0));
     }
     int32_t key[2] = {32, int32_t(addr)};
     return lpm(tree, key);
@@ -159,7 +169,7 @@ inline void* lpmLookup6(const prefix_tree& tree, const uint32_t* addr) {
         uint64_t t = lpmLoad(ix->top);
         if (!(t & kLpmOff)) [[likely]] {
             uint64_t hi = uint64_t(addr[0]) << 32 | addr[1], lo = uint64_t(addr[2]) << 32 | addr[3];
-            return lpmRecord(lpmWalk6(t, hi, lo));
+            return lpmRecord(lpmWalk(t, hi, lo));
         }
     }
     int32_t key[5] = {128, int32_t(addr[0]), int32_t(addr[1]), int32_t(addr[2]), int32_t(addr[3])};

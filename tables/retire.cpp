@@ -24,6 +24,13 @@
 
 namespace zelko {
 
+// On a line of its own: every packet thread reads it, and nothing the
+// command thread writes more often should drag it out of their caches.
+alignas(64) std::atomic<uint64_t> retireSeq{0};
+[[maybe_unused]] char retireSeqPad[64 - sizeof(std::atomic<uint64_t>)];
+
+[[gnu::tls_model("initial-exec")]] constinit thread_local frameSlotState mySlot;
+
 namespace {
 
 struct retired {
@@ -78,37 +85,13 @@ struct fifo {
 fifo queues[2];
 constexpr int64_t graceNs[2] = {kArrayGraceNs, kRecordGraceNs};
 
-// On a line of its own: every packet thread reads it, and nothing the
-// command thread writes more often should drag it out of their caches.
-alignas(64) std::atomic<uint64_t> retireSeq{0};
-[[maybe_unused]] char retireSeqPad[64 - sizeof(std::atomic<uint64_t>)];
-
 // 0: free; otherwise the guard's sequence snapshot plus one.
 constexpr int kSlots = 64;
 std::atomic<uint64_t> slots[kSlots];
 
-// One per packet thread, on a cache line of its own: 0 between frames,
-// otherwise the frame's sequence snapshot plus one.
-struct alignas(64) frameSlot {
-    std::atomic<uint64_t> snap{0};
-    std::atomic<bool> used{false};
-};
 constexpr int kFrameSlots = 256;
 frameSlot frameSlots[kFrameSlots];
 std::atomic<int> frameSlotsSeen{0};  // slots ever claimed: reclaim scans no further
-
-// The calling thread's slot, given back when the thread ends.
-struct slotState {
-    frameSlot* s = nullptr;
-    bool tried = false;
-    uint64_t snap = 0;     // the sequence as last read, plus one
-    unsigned frames = 0;   // frames marked since
-    unsigned inner = 0;    // frameBegin calls made inside an outer frame
-};
-// Trivially destructible and in the initial TLS block, so a frame's marks
-// reach it with one thread-pointer offset: no init guard, no TLS lookup
-// call. The slot is given back by slotOwner, armed once when it is claimed.
-[[gnu::tls_model("initial-exec")]] thread_local slotState mySlot;
 
 struct slotOwner {
     bool armed = false;
@@ -120,7 +103,6 @@ struct slotOwner {
     }
 };
 thread_local slotOwner myOwner;
-constexpr unsigned kSnapFrames = 64;  // frames per fresh read of the sequence
 
 frameSlot* claimFrameSlot() {
     for (int i = 0; i < kFrameSlots; i++) {
@@ -243,28 +225,13 @@ void frameBegin() {
     if (!frameMark()) mySlot.inner++;
 }
 
-std::atomic<uint64_t>* frameMark() {
-    if (!mySlot.s) {
-        if (mySlot.tried) return nullptr;
-        mySlot.tried = true;
-        mySlot.s = claimFrameSlot();
-        if (!mySlot.s) return nullptr;
-        myOwner.armed = true;  // registers the give-back at thread exit
-    }
-    // A frame nested in one of this thread's own (a hairpin, a flood or
-    // monitor copy run through the pipeline) keeps the outer frame's mark:
-    // a fresh snapshot would release what the outer frame still holds, and
-    // clearing it at the nested end would end the outer frame's protection.
-    // Only this thread writes its slot, so a relaxed read is exact.
-    frameSlot* slot = mySlot.s;
-    if (slot->snap.load(std::memory_order_relaxed) != 0) return nullptr;
-    // An older snapshot is a safe one: it claims every block retired since,
-    // a superset of what this frame can hold. Reading the sequence only
-    // every few frames keeps the command thread's retires, which write it,
-    // from costing every packet thread a cache miss per frame.
-    if (mySlot.frames++ % kSnapFrames == 0) mySlot.snap = retireSeq.load(std::memory_order_acquire) + 1;
-    slot->snap.store(mySlot.snap, std::memory_order_release);
-    return &slot->snap;
+std::atomic<uint64_t>* frameMarkFirst() {
+    if (mySlot.tried) return nullptr;
+    mySlot.tried = true;
+    mySlot.s = claimFrameSlot();
+    if (!mySlot.s) return nullptr;
+    myOwner.armed = true;  // registers the give-back at thread exit
+    return frameMark();
 }
 
 void frameEnd() {

@@ -226,6 +226,34 @@ TEST_P(LpmIndex, TenRoutesCostAFewKilobytes) {
     EXPECT_LT(zelko::lpmBytes(t), 4096);
 }
 
+// A lone long prefix costs a few skip nodes, not a node per stride; a
+// prefix that lands on its path splits them, and once it goes they join
+// again. Keys on, beside and just off the path agree with the tree
+// throughout.
+TEST_P(LpmIndex, LoneLongPrefixesJoinAndSplitTheirChains) {
+    uint32_t d[4] = {0, 0, 0, 0};
+    add(make(d, 0, 1));
+    uint32_t a[4] = {0x20010DB8u, 0x12345678u, 0x9ABCDEF0u, 0x0FEDCBA9u};
+    int host = width();
+    add(make(a, host, 2));
+    expectAgreement(200);
+    int64_t alone = zelko::lpmBytes(t);
+    EXPECT_LT(alone, 64 + 16 * (host / 54 + 2) + 64);
+    for (int len : {host / 2, host / 2 + 1, host - 7, 5}) {
+        rec mid = make(a, len, 100 + len);
+        add(mid);
+        rec beside = make(a, len, 0);
+        beside.addr[(len - 1) / 32] ^= 1u << (31 - (len - 1) % 32);  // the sibling prefix
+        beside.check = checkOf(beside);
+        add(beside);
+        expectAgreement(200);
+        del(mid);
+        del(beside);
+        expectAgreement(200);
+        EXPECT_EQ(zelko::lpmBytes(t), alone) << len;
+    }
+}
+
 // A prefix longer than the key (only the exported tree_add can store one in
 // an IPv4 tree) is invisible to a 32-bit lookup, in the tree as through the
 // index, which hands such keys to the tree.
