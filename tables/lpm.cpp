@@ -560,7 +560,7 @@ lpm_index* indexFor(prefix_tree& tree, const void* rec) {
     lpm_index& ix = indexAt(h);
     ix = lpm_index{};
     storeTop(ix);
-    wr(tree.index, h);
+    std::atomic_ref<int32_t>(tree.index).store(h, std::memory_order_release);
     return &ix;
 }
 

@@ -88,7 +88,8 @@ extern uint64_t lpmRecords;
 // The index of a tree, or null when it has none (a tree that never held a
 // record).
 inline const lpm_index* lpmIndexOf(const prefix_tree& tree) {
-    uint32_t h = uint32_t(rd(tree.index));
+    // Acquire: the index a handle names was set up before the handle was.
+    uint32_t h = uint32_t(std::atomic_ref<int32_t>(const_cast<int32_t&>(tree.index)).load(std::memory_order_acquire));
     return h - 1 < uint32_t(kLpmIndexes - 1) ? &lpmIndexes[h] : nullptr;
 }
 
