@@ -11,11 +11,11 @@ namespace zelko {
 // (and ThreadSanitizer) that the race is intended.
 
 template <class T>
-inline T rd(const T& x) {
+[[gnu::always_inline]] inline T rd(const T& x) {
     return std::atomic_ref<T>(const_cast<T&>(x)).load(std::memory_order_relaxed);
 }
 template <class T, class V>
-inline void wr(T& x, V v) {
+[[gnu::always_inline]] inline void wr(T& x, V v) {
     std::atomic_ref<T>(x).store(T(v), std::memory_order_relaxed);
 }
 // Publish a pointer after the memory it points to is fully written.
@@ -30,7 +30,7 @@ inline T* acquire(T* const& p) {
 // Counters: load-add-store, no locked instruction; lost updates between
 // threads are accepted.
 template <class T, class V>
-inline void bump(T& c, V v) {
+[[gnu::always_inline]] inline void bump(T& c, V v) {
     std::atomic_ref<T> r(c);
     r.store(r.load(std::memory_order_relaxed) + T(v), std::memory_order_relaxed);
 }

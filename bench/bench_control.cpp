@@ -8,6 +8,7 @@
 #include "bench/rig.h"
 #include "ip/acl.h"
 #include "tables/retire.h"
+#include "tables/tree.h"
 
 namespace zb {
 namespace {
@@ -22,27 +23,36 @@ void fresh() {
     buildNetwork();
 }
 
+// A full table loaded, then withdrawn. Without index the trees keep no
+// lookup index, which leaves the share of the command path, the prefix
+// tree and the records: the index's share is the difference.
+template <bool index>
 void BM_route4_add(benchmark::State& st) {
     for (auto _ : st) {
         st.PauseTiming();
         fresh();
+        zelko::setIndexUpkeep(index);
         std::vector<std::string> lines = routeLines4(table4());
         st.ResumeTiming();
         runAll(lines);
     }
+    zelko::setIndexUpkeep(true);
     st.SetItemsProcessed(int64_t(st.iterations() * table4().size()));
 }
 
+template <bool index>
 void BM_route4_del(benchmark::State& st) {
     for (auto _ : st) {
         st.PauseTiming();
         fresh();
+        zelko::setIndexUpkeep(index);
         std::vector<std::string> adds = routeLines4(table4());
         runAll(adds);
         std::vector<std::string> lines = routeLines4(table4(), true);
         st.ResumeTiming();
         runAll(lines);
     }
+    zelko::setIndexUpkeep(true);
     st.counters["retired"] = double(zelko::retiredCount());
     st.SetItemsProcessed(int64_t(st.iterations() * table4().size()));
 }
@@ -85,8 +95,10 @@ void BM_inacl4_add(benchmark::State& st) {
     st.SetItemsProcessed(int64_t(st.iterations() * kCount));
 }
 
-BENCHMARK(BM_route4_add)->Name("control/route4_add")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_route4_del)->Name("control/route4_del")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_route4_add<true>)->Name("control/route4_add")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_route4_del<true>)->Name("control/route4_del")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_route4_add<false>)->Name("control/route4_add_tree")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_route4_del<false>)->Name("control/route4_del_tree")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_neigh4_add)->Name("control/neigh4_add")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_inacl4_add)->Name("control/inacl4_add")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -150,6 +150,8 @@ def main(out):
         print("\nCommands through doOneCommand (target: >= 1,000,000 route adds and deletes per second)")
         for n, label in (("control/route4_add", "route4 add, 1,000,000 routes"),
                          ("control/route4_del", "route4 del, 1,000,000 routes"),
+                         ("control/route4_add_tree", "route4 add, no index kept"),
+                         ("control/route4_del_tree", "route4 del, no index kept"),
                          ("control/neigh4_add", "neigh4 add, 100,000 neighbours")):
             b = ctl.get(n)
             if b:

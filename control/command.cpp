@@ -7,6 +7,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "control/drops.h"
 #include "control/handlers.h"
@@ -318,6 +321,8 @@ bool secretToken(const char* word, int i) {
     return false;
 }
 
+bool echoHeld = false;
+
 // The echo never waits for standard output's reader (it may be a pipe
 // nobody reads, or the console thread may hold the stream): the line goes
 // to a queue of its own, and one that does not fit is dropped and counted.
@@ -340,45 +345,77 @@ void echo(const cmd_args& a) {
     text[n++] = '\n';
     LineQueue& q = echoQueue();
     q.push(text, n);
-    q.drain();
+    if (!echoHeld) q.drain();
 }
 
 }  // namespace
 
+namespace {
+
+// Points every token from `from` on at the empty text at the line's end,
+// two pointers to a store: most lines use a handful of the 128 positions.
+void fillTokens(char** tok, int from, char* end) {
+    int i = from;
+#if defined(__SSE2__)
+    if (i & 1) tok[i++] = end;
+    const __m128i two = _mm_set1_epi64x(int64_t(reinterpret_cast<intptr_t>(end)));
+    for (; i + 2 <= kMaxTokens; i += 2) _mm_storeu_si128(reinterpret_cast<__m128i*>(tok + i), two);
+#endif
+    for (; i < kMaxTokens; i++) tok[i] = end;
+}
+
+// FNV-1a over a word's bytes.
+uint32_t hashWord(const char* w) {
+    uint32_t h = 2166136261u;
+    for (; *w; w++) h = (h ^ uint8_t(*w)) * 16777619u;
+    return h;
+}
+
+}  // namespace
+
+void holdEcho(bool held) { echoHeld = held; }
+
 void parseLine(char* line, cmd_args& a) {
-    a.tok[0] = line;
-    a.ntok = 1;
+    char** tok = a.tok;
+    tok[0] = line;
+    int n = 1;
     for (char* p = line;; p++) {
         char c = *p;
         if (c == ' ' || c == '/' || c == '_') {
             *p = '\0';
-            if (a.ntok == kMaxTokens) break;  // the rest of the line is ignored
-            a.tok[a.ntok++] = p + 1;
+            if (n == kMaxTokens) break;  // the rest of the line is ignored
+            tok[n++] = p + 1;
         } else if (c == '\0' || c == '\n' || c == '\r') {
             *p = '\0';
-            for (int i = a.ntok; i < kMaxTokens; i++) a.tok[i] = p;
+            fillTokens(tok, n, p);
             break;
         }
     }
-    a.del = std::strcmp(a.tok[1], "del") == 0;
+    a.ntok = n;
+    a.del = std::strcmp(tok[1], "del") == 0;
     a.quit = false;
     a.ctx = nullptr;
 }
 
 cmd_handler findCommand(const char* word) {
-    // The rows sorted by word once, so a full table load pays a binary
-    // search per line rather than a scan of every word. Stable: a word
-    // listed twice finds its first row, as the scan did.
-    static const auto sorted = [] {
-        std::array<const command_row*, std::size(commands)> ix;
-        for (size_t i = 0; i < ix.size(); i++) ix[i] = &commands[i];
-        std::stable_sort(ix.begin(), ix.end(),
-                         [](const command_row* a, const command_row* b) { return std::strcmp(a->word, b->word) < 0; });
-        return ix;
+    // Every row by a hash of its word, placed once, so a full table load
+    // pays one hash and one compare per line. A word listed twice finds its
+    // first row, as a scan in the protocol's order would.
+    constexpr uint32_t kSlots = 512;  // a power of two, well above twice the words
+    static const auto slots = [] {
+        std::array<const command_row*, kSlots> t{};
+        for (const command_row& r : commands) {
+            uint32_t h = hashWord(r.word) & (kSlots - 1);
+            while (t[h] && std::strcmp(t[h]->word, r.word) != 0) h = (h + 1) & (kSlots - 1);
+            if (!t[h]) t[h] = &r;
+        }
+        return t;
     }();
-    auto at = std::lower_bound(sorted.begin(), sorted.end(), word,
-                               [](const command_row* r, const char* w) { return std::strcmp(r->word, w) < 0; });
-    return at != sorted.end() && std::strcmp((*at)->word, word) == 0 ? (*at)->fn : nullptr;
+    for (uint32_t h = hashWord(word) & (kSlots - 1);; h = (h + 1) & (kSlots - 1)) {
+        const command_row* r = slots[h];
+        if (!r) return nullptr;
+        if (std::strcmp(r->word, word) == 0) return r->fn;
+    }
 }
 
 }  // namespace zelko

@@ -60,6 +60,13 @@ void parseLine(char* line, cmd_args& a);
 // The handler of a command word, or null when no word matches.
 cmd_handler findCommand(const char* word);
 
+// While held, the echo of each line is queued and written with a later
+// line's (or when the queue is full), one write for a burst of lines
+// instead of one per line. The command thread holds it while further lines
+// are already waiting; a line run with the echo not held writes out
+// everything queued before it.
+void holdEcho(bool held);
+
 // Port argument of the generic commands: valid only for a registered port.
 inline bool validPort(int port) { return port >= 0 && port < dataPorts; }
 

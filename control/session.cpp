@@ -96,8 +96,14 @@ ZELKO_EXPORT void doSockLoop(void) {
         // done before the thread waits for the next one, or once it has
         // waited long enough.
         if (aclPending() && (aclOverdue() || !lineWaiting(commandRx))) aclSettle();
-        std::memset(line, 0, sizeof line);
+        // fgets ends what it read with a NUL and the tokeniser stops at the
+        // first one, so nothing of an earlier line is ever read again: the
+        // buffer needs no clearing per line.
+        line[0] = '\0';
         if (std::fgets(line, sizeof line, commandRx) == nullptr) break;
+        // A controller loading a table sends lines faster than they run:
+        // their echo goes out in bursts, not a write per line.
+        if (rd(printCmds)) holdEcho(lineWaiting(commandRx));
         if (doOneCommand(&ctx, line) != 0) break;
     }
     echoQueue().drain();  // what the reader can still take

@@ -70,10 +70,23 @@ int64_t num64(const char* t) {
     return v == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -int64_t(v);
 }
 
+// The dotted form inet_pton accepts, read in one pass (route loads parse
+// one per line): exactly four decimal octets up to 255, no leading zeros,
+// nothing before, between or after them but the three dots.
 uint32_t ipv4(const char* t) {
-    unsigned char b[4] = {};
-    if (inet_pton(AF_INET, t, b) != 1) return 0;
-    return word(b);
+    uint32_t addr = 0;
+    for (int octet = 0; octet < 4; octet++) {
+        if (octet > 0 && *t++ != '.') return 0;
+        if (!digit(*t)) return 0;
+        uint32_t v = uint32_t(*t++ - '0');
+        if (v == 0 && digit(*t)) return 0;
+        while (digit(*t)) {
+            v = v * 10 + uint32_t(*t++ - '0');
+            if (v > 255) return 0;
+        }
+        addr = addr << 8 | v;
+    }
+    return *t ? 0 : addr;
 }
 
 void ipv6(const char* t, uint32_t words[4]) {
@@ -89,6 +102,17 @@ void ipv6(const char* t, int32_t words[4]) {
 }
 
 void mac(const char* t, unsigned char bytes[6]) {
+    // The form every controller sends, six pairs of hex digits and five
+    // colons, read directly; a last pair followed by a further hex digit,
+    // or any other text, goes the general way. Checked from the start, so
+    // nothing past the token's end is read.
+    bool plain = true;
+    for (int i = 0; i < 6 && plain; i++)
+        plain = hexval(t[3 * i]) >= 0 && hexval(t[3 * i + 1]) >= 0 && (i == 5 || t[3 * i + 2] == ':');
+    if (plain && hexval(t[17]) < 0) {
+        for (int i = 0; i < 6; i++) bytes[i] = uint8_t(hexval(t[3 * i]) << 4 | hexval(t[3 * i + 1]));
+        return;
+    }
     for (int i = 0; i < 6; i++) {
         if (i > 0) {
             if (*t != ':') return;

@@ -1,65 +1,23 @@
-// Egress through a port or subinterface: the port levels' features, VLAN
-// tags, bundle member or hairpin, MAC addresses, and the host's sendPack.
-#include <cstring>
-
-#include "core/context.h"
-#include "core/pipeline.h"
-#include "core/port.h"
-#include "l2/bundle.h"
-#include "l2/vlan.h"
+// Egress through a port or subinterface: the exported entries and the parts
+// of the egress that stay out of line (core/egress.h has the rest).
+#include "core/egress.h"
 
 namespace zelko {
 
-namespace {
-
-constexpr int kMacs = 12;
-
-// Pushes one 802.1Q tag (TPID 0x8100, priority and DEI 0) in front of the
-// ethertype at ethPos, leaving room for the MAC addresses in front of it.
-bool pushTag(packet_context& ctx, unsigned char* buf, int& ethPos, int32_t vlan) {
-    if (ethPos - 4 < kMacs) return false;
-    ctx.hash ^= uint32_t(vlan);
-    put16(buf, ethPos - 2, uint32_t(vlan));
-    put16(buf, ethPos - 4, 0x8100);
-    ethPos -= 4;
-    return true;
-}
-
-// Member slot of a bundle: the flow hash folded to four bits, so one flow
-// always takes one member.
-int bundleSlot(uint32_t hash) {
-    uint32_t h = (hash & 0xFFFF) ^ (hash >> 16);
-    h = (h & 0xFF) ^ (h >> 8);
-    return int((h & 0xF) ^ (h >> 4));
-}
-
-// The frame turns around and is received again on `port`, from a copy in a
-// spare buffer so that the sender's frame stays as it is.
 void hairpin(packet_context& ctx, int port, int ethPos, int frameLen) {
     unsigned char* buf = ctx.bufs[4];
-    const int start = ethPos - kMacs;
+    const int start = ethPos - kEgressMacs;
     const int len = kFrameStart + frameLen - start;
     if (len > kMaxFrameLen) return;
-    std::memcpy(buf + start, ctx.macs, kMacs);
+    std::memcpy(buf + start, ctx.macs, kEgressMacs);
     nested(ctx, [&](packet_context& inner) {
         std::memcpy(inner.bufs[4] + kFrameStart, buf + start, size_t(len));
         processDataPacket(&inner, len, port);
     });
 }
 
-}  // namespace
-
-}  // namespace zelko
-
-using namespace zelko;
-
-namespace {
-
-// Inlined: it runs for every port level a frame leaves through.
-[[gnu::always_inline]] inline int portFeatures(packet_context* ctx, port2vrf_entry& e, int* ethPos, int* frameLen,
-                                               int* ethertype) {
-    // Controller packet-outs leave exactly as the controller built them.
-    if (ctx->sgt < 0) return 0;
+[[gnu::noinline]] int applyFeatures(packet_context* ctx, port2vrf_entry& e, int* ethPos, int* frameLen,
+                                    int* ethertype) {
     egress g{ctx, e, ethPos, frameLen, ethertype};
     if (rd(e.rateout) && police_out(g)) return 1;
     if (rd(e.sgttag) && sgt_push(g)) return 1;
@@ -67,52 +25,19 @@ namespace {
     return 0;
 }
 
-}  // namespace
+void sendSubif(packet_context* ctx, int port, port2vrf_entry* known, int ethPos, int frameLen, int ethertype) {
+    egressSend(ctx, port, known, ethPos, frameLen, ethertype);
+}
+
+}  // namespace zelko
+
+using namespace zelko;
 
 ZELKO_EXPORT int macsec_apply(packet_context* ctx, int port, int* ethPos, int* frameLen, int* ethertype) {
-    if (ctx->sgt < 0) return 0;
-    port2vrf_entry* e = findWord<port2vrf_entry>(port2vrf_table, port);
-    if (!e) return 0;
-    return portFeatures(ctx, *e, ethPos, frameLen, ethertype);
+    return portLevel(ctx, port, *ethPos, *frameLen, *ethertype);
 }
 
 ZELKO_EXPORT void send2subif(packet_context* ctx, int port, int ethPos, int frameLen, int ethertype) {
+    countFrame();
     sendSubif(ctx, port, nullptr, ethPos, frameLen, ethertype);
-}
-
-void zelko::sendSubif(packet_context* ctx, int port, port2vrf_entry* known, int ethPos, int frameLen, int ethertype) {
-    unsigned char* buf = ctx->bufs[4];
-    // The ethertype must lie inside the frame and leave room for the MACs.
-    if (!buf || frameLen < 0 || frameLen > kMaxFrameLen || ethPos < kMacs || ethPos > kFrameStart + frameLen - 2)
-        return;
-    if (known ? portFeatures(ctx, *known, &ethPos, &frameLen, &ethertype)
-              : macsec_apply(ctx, port, &ethPos, &frameLen, &ethertype))
-        return;
-
-    if (vlanout_entry* v = findWord<vlanout_entry>(vlanout_table, port)) {
-        if (!pushTag(*ctx, buf, ethPos, rd(v->vlan))) return;
-        ethertype = 0x8100;
-        if (int32_t outer = rd(v->outerVlan); outer > 0) {
-            if (macsec_apply(ctx, rd(v->outerSubif), &ethPos, &frameLen, &ethertype)) return;
-            if (!pushTag(*ctx, buf, ethPos, outer)) return;
-            ethertype = 0x8100;
-        }
-        port = rd(v->port);
-        count(v, v->pack, v->byte, frameLen);
-        if (macsec_apply(ctx, port, &ethPos, &frameLen, &ethertype)) return;
-    }
-
-    if (bundle_entry* b = findWord<bundle_entry>(bundle_table, port)) {
-        int32_t member = rd(b->members[bundleSlot(ctx->hash)]);
-        count(b, b->pack, b->byte, frameLen);
-        if (ethPos < kMacs) return;
-        if (rd(b->kind) == 2) return hairpin(*ctx, member, ethPos, frameLen);
-        if (macsec_apply(ctx, member, &ethPos, &frameLen, &ethertype)) return;
-        port = member;
-    }
-
-    if (ethPos < kMacs) return;
-    std::memcpy(buf + ethPos - kMacs, ctx->macs, kMacs);
-    const int start = ethPos - kMacs;
-    sendFrame(*ctx, 4, start, kFrameStart + frameLen - start, port);
 }

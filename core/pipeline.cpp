@@ -81,12 +81,39 @@ verdict policeIn(frame& f, int32_t id) {
     return proceed();
 }
 
-verdict dispatch(frame& f) {
+// Inlined into the frame loop, its one caller: the port stage hands over
+// with next::dispatch rather than calling it.
+[[gnu::always_inline]] inline verdict dispatch(frame& f) {
     const int hdr = f.ethPos + 2;
     if (hdr < kMinHeader || hdr > kMaxHeader) return drop(f, reason::header_position);
     port2vrf_entry* e = f.portEntry;
     const int len = f.frameLen;
-    switch (f.curEthertype) {
+    const int32_t type = f.curEthertype;
+    // The common ethertypes first, each told by one compare; the others
+    // only after them.
+    if (type == 0x0800) [[likely]] {
+        if (!e) return drop(f, reason::no_port_entry);
+        if (rd(e->cmd) != 1) return drop(f, reason::port_mode);
+        countRx(f, &iface_stat::rxIpv4, len);
+        return ipv4_stage(f, rd(e->vrf), hdr);
+    }
+    if (type == 0x86DD) {
+        if (!e) return drop(f, reason::no_port_entry);
+        if (rd(e->cmd) != 1) return drop(f, reason::port_mode);
+        countRx(f, &iface_stat::rxIpv6, len);
+        return ipv6_stage(f, rd(e->vrf), hdr);
+    }
+    if (type == 0x8847) {
+        if (!e) return drop(f, reason::no_port_entry);
+        if (!rd(e->mplspack)) return drop(f, reason::mpls_disabled);
+        countRx(f, &iface_stat::rxMpls, len);
+        return mpls_stage(f, hdr);
+    }
+    if (type == 0x8100) {
+        countRx(f, &iface_stat::rxVlan, len);
+        return vlan_stage(f);
+    }
+    switch (type) {
         case 0x8842:
             if (!e) return drop(f, reason::no_port_entry);
             countRx(f, &iface_stat::rxPolka, len);
@@ -96,27 +123,9 @@ verdict dispatch(frame& f) {
             if (!rd(e->nshpack)) return drop(f, reason::nsh_disabled);
             countRx(f, &iface_stat::rxNsh, len);
             return nsh_stage(f, hdr);
-        case 0x8847:
-            if (!e) return drop(f, reason::no_port_entry);
-            if (!rd(e->mplspack)) return drop(f, reason::mpls_disabled);
-            countRx(f, &iface_stat::rxMpls, len);
-            return mpls_stage(f, hdr);
-        case 0x8100:
-            countRx(f, &iface_stat::rxVlan, len);
-            return vlan_stage(f);
         case 0x8864:
             countRx(f, &iface_stat::rxPppoe, len);
             return pppoe_stage(f, hdr);
-        case 0x0800:
-            if (!e) return drop(f, reason::no_port_entry);
-            if (rd(e->cmd) != 1) return drop(f, reason::port_mode);
-            countRx(f, &iface_stat::rxIpv4, len);
-            return ipv4_stage(f, rd(e->vrf), hdr);
-        case 0x86DD:
-            if (!e) return drop(f, reason::no_port_entry);
-            if (rd(e->cmd) != 1) return drop(f, reason::port_mode);
-            countRx(f, &iface_stat::rxIpv6, len);
-            return ipv6_stage(f, rd(e->vrf), hdr);
         case 0x6558:
             if (!e) return drop(f, reason::no_port_entry);
             countRx(f, &iface_stat::rxBridged, len);
@@ -130,19 +139,13 @@ verdict dispatch(frame& f) {
             return punt();
         default:
             // An 802.3 length field: LLC frames (STP, IS-IS) for the controller.
-            return f.curEthertype < 0x05DC ? punt() : puntLimited();
+            return type < 0x05DC ? punt() : puntLimited();
     }
 }
 
-// Runs at first entry and at every re-entry as the port curPort.
-verdict portStage(frame& f) {
-    f.entryPos = f.ethPos;
-    if (!f.has(f.ethPos, 2)) return drop(f.ethPos, reason::truncated);
-    f.curEthertype = int32_t(get16(f.buf, f.ethPos));
-    port2vrf_entry* e = findWord<port2vrf_entry>(port2vrf_table, f.curPort);
-    f.portEntry = e;
-    if (!e) return dispatch(f);
-
+// The per-port steps before the mode: input policer, MACsec, SGT, monitor.
+// Out of line: a port with none of them is told by one test.
+[[gnu::noinline]] verdict portSteps(frame& f, port2vrf_entry* e) {
     verdict v;
     if (int32_t id = rd(e->ratein)) {
         if ((v = policeIn(f, id)).what != next::proceed) return v;
@@ -158,13 +161,34 @@ verdict portStage(frame& f) {
     if (rd(e->monitorPort) >= 0) {
         if ((v = monitor_stage(f)).what != next::proceed) return v;
     }
+    return proceed();
+}
+
+verdict toDispatch() { return {next::dispatch, reason::internal, 0, 0}; }
+
+// Runs at first entry and at every re-entry as the port curPort; ends in
+// the ethertype dispatch (next::dispatch) or in a verdict of its own.
+verdict portStage(frame& f) {
+    f.entryPos = f.ethPos;
+    if (!f.has(f.ethPos, 2)) return drop(f.ethPos, reason::truncated);
+    f.curEthertype = int32_t(get16(f.buf, f.ethPos));
+    port2vrf_entry* e = findWord<port2vrf_entry>(port2vrf_table, f.curPort);
+    f.portEntry = e;
+    if (!e) return toDispatch();
+
+    // sgtset and monitorPort are -1 when unset: their AND is negative only
+    // when both are.
+    if ((rd(e->ratein) | rd(e->macsecEthertype) | rd(e->sgttag)) != 0 || (rd(e->sgtset) & rd(e->monitorPort)) >= 0) {
+        verdict v = portSteps(f, e);
+        if (v.what != next::proceed) return v;
+    }
 
     switch (rd(e->cmd)) {
         case 0:
         case 1:
-            return dispatch(f);
+            return toDispatch();
         case 2:
-            return f.curEthertype == 0x6558 ? dispatch(f) : bridge_stage(f, rd(e->bridge), f.buf + kFrameStart);
+            return f.curEthertype == 0x6558 ? toDispatch() : bridge_stage(f, rd(e->bridge), f.buf + kFrameStart);
         case 3:
             return xconnect_stage(f);
         case 4:
@@ -188,7 +212,7 @@ void packetOut(frame& f) {
     ctx.hash = get32(f.buf, macs) ^ get32(f.buf, macs + 4) ^ get32(f.buf, macs + 8);
     ctx.sgt = -1;
     std::memcpy(ctx.macs, f.buf + macs, 12);
-    send2subif(&ctx, int32_t(get32(f.buf, kFrameStart)), macs + 12, f.frameLen, int(get16(f.buf, macs + 12)));
+    sendSubif(&ctx, int32_t(get32(f.buf, kFrameStart)), nullptr, macs + 12, f.frameLen, int(get16(f.buf, macs + 12)));
 }
 
 void toNeighbour(frame& f, int32_t id) {
@@ -208,6 +232,7 @@ ZELKO_EXPORT void processDataPacket(packet_context* ctx, int frameLen, int port)
     // Table memory retired while this frame runs outlives it, even if the
     // thread is preempted for longer than the grace time.
     FrameGuard held;
+    countFrame();
     frame f{};
     f.ctx = ctx;
     f.buf = ctx->bufs[4];
@@ -249,7 +274,7 @@ ZELKO_EXPORT void processDataPacket(packet_context* ctx, int frameLen, int port)
             case next::neigh:
                 return toNeighbour(f, v.id);
             case next::port:
-                return send2subif(ctx, v.id, f.ethPos, f.frameLen, f.curEthertype);
+                return sendSubif(ctx, v.id, nullptr, f.ethPos, f.frameLen, f.curEthertype);
             case next::dispatch:
             case next::proceed:
                 // Only port-stage steps proceed; at the top it means a stage

@@ -58,7 +58,7 @@ struct frame {
 // round again (re-entry, SID decapsulation, a label pop that looks up the
 // next label, BIER, NSH, tunnel decapsulation) calls it first, and on false
 // returns drop(f, reason::pass_budget).
-inline bool spendPass(frame& f) { return --f.passes >= 0; }
+[[gnu::always_inline]] inline bool spendPass(frame& f) { return --f.passes >= 0; }
 
 // What should happen to the frame next.
 enum class next : uint8_t {
@@ -80,16 +80,16 @@ struct verdict {
     int32_t pos;  // header position reached (drop)
 };
 
-inline verdict done() { return {next::done, reason::internal, 0, 0}; }
+[[gnu::always_inline]] inline verdict done() { return {next::done, reason::internal, 0, 0}; }
 // A drop counted from header position pos (the bytes from there to the
 // frame end), or from the current header (ethPos + 2).
-inline verdict drop(int pos, reason why) { return {next::drop, why, 0, pos}; }
-inline verdict drop(const frame& f, reason why) { return {next::drop, why, 0, f.ethPos + 2}; }
-inline verdict punt() { return {next::punt, reason::internal, 0, 0}; }
-inline verdict puntLimited() { return {next::puntLimited, reason::internal, 0, 0}; }
+[[gnu::always_inline]] inline verdict drop(int pos, reason why) { return {next::drop, why, 0, pos}; }
+[[gnu::always_inline]] inline verdict drop(const frame& f, reason why) { return {next::drop, why, 0, f.ethPos + 2}; }
+[[gnu::always_inline]] inline verdict punt() { return {next::punt, reason::internal, 0, 0}; }
+[[gnu::always_inline]] inline verdict puntLimited() { return {next::puntLimited, reason::internal, 0, 0}; }
 // The stage has set f.ethPos to the ethertype in front of its header; the
 // exit writes the ethertype there.
-inline verdict toNeigh(frame& f, int id, uint32_t ethertype) {
+[[gnu::always_inline]] inline verdict toNeigh(frame& f, int id, uint32_t ethertype) {
     if (f.ethPos < 0) return drop(f, reason::no_headroom);
     put16(f.buf, f.ethPos, ethertype);
     f.curEthertype = int32_t(ethertype);
@@ -97,7 +97,7 @@ inline verdict toNeigh(frame& f, int id, uint32_t ethertype) {
 }
 // Out of port (a port or subinterface) with the ethertype written at
 // f.ethPos; ctx->macs hold the MACs to put in front.
-inline verdict toPort(frame& f, int port, uint32_t ethertype) {
+[[gnu::always_inline]] inline verdict toPort(frame& f, int port, uint32_t ethertype) {
     if (f.ethPos < 0 || !f.has(f.ethPos, 2)) return drop(f, reason::no_headroom);
     put16(f.buf, f.ethPos, ethertype);
     f.curEthertype = int32_t(ethertype);
@@ -105,7 +105,7 @@ inline verdict toPort(frame& f, int port, uint32_t ethertype) {
 }
 // Re-enters the port stage as port with the ethertype at ethPos. Spends a
 // pass: a frame out of budget drops here.
-inline verdict reenter(frame& f, int port, int ethPos) {
+[[gnu::always_inline]] inline verdict reenter(frame& f, int port, int ethPos) {
     if (!spendPass(f)) return drop(f, reason::pass_budget);
     f.curPort = port;
     f.ethPos = ethPos;
@@ -114,7 +114,7 @@ inline verdict reenter(frame& f, int port, int ethPos) {
 // Hands the header after the ethertype written at ethPos back to the
 // ethertype dispatch, as the same port with the same entry (no port-stage
 // steps again). Spends a pass.
-inline verdict redispatch(frame& f, int ethPos, uint32_t ethertype) {
+[[gnu::always_inline]] inline verdict redispatch(frame& f, int ethPos, uint32_t ethertype) {
     if (!spendPass(f)) return drop(f, reason::pass_budget);
     if (ethPos < 0 || !f.has(ethPos, 2)) return drop(f, reason::truncated);
     f.ethPos = ethPos;
@@ -122,18 +122,18 @@ inline verdict redispatch(frame& f, int ethPos, uint32_t ethertype) {
     f.curEthertype = int32_t(ethertype);
     return {next::dispatch, reason::internal, 0, 0};
 }
-inline verdict proceed() { return {next::proceed, reason::internal, 0, 0}; }
+[[gnu::always_inline]] inline verdict proceed() { return {next::proceed, reason::internal, 0, 0}; }
 
 // One-word-key lookup on the packet path (port, neighbour, subinterface,
 // bundle tables): the inline bucket fold and search of tables/table.h.
 template <class R>
-inline R* findWord(hash_table& t, int32_t key) {
+[[gnu::always_inline]] inline R* findWord(hash_table& t, int32_t key) {
     return static_cast<R*>(lookupWord(t, key));
 }
 
 // Counts one frame of the receiving port in one of its pairs. A host that
 // gave no counter record loses the count, not the frame.
-inline void countRx(const frame& f, iface_pair iface_stat::*pair, int len) {
+[[gnu::always_inline]] inline void countRx(const frame& f, iface_pair iface_stat::*pair, int len) {
     if (iface_stat* st = f.ctx->stat) count(st, st->*pair, len);
 }
 

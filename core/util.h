@@ -20,8 +20,8 @@ namespace zelko {
 // counter record. The record must be one the tables or initIface made: the
 // counts of concurrent packet threads land in their own counter areas and
 // the reports add them up (tables/counters.h).
-inline void count(const void* rec, int64_t& pack, int64_t& byte, int len) { countPair(rec, pack, byte, len); }
-inline void count(const iface_stat* st, iface_pair& p, int len) { countPair(st, p.pack, p.byte, len); }
+[[gnu::always_inline]] inline void count(const void* rec, int64_t& pack, int64_t& byte, int len) { countPair(rec, pack, byte, len); }
+[[gnu::always_inline]] inline void count(const iface_stat* st, iface_pair& p, int len) { countPair(st, p.pack, p.byte, len); }
 
 // What a report shows for one counter of a record the tables made.
 inline int64_t counted(const void* rec, const int64_t& field) { return counterOf(rec, field); }

@@ -63,12 +63,4 @@ void clampSyn(frame& f, const ip_packet& ip, int mss) {
     adjustMss(f.buf, ip.q, mss);
 }
 
-void setTtl4(unsigned char* buf, int p, int ttl) {
-    int old = buf[p + 8];
-    put8(buf, p + 8, uint32_t(ttl));
-    int32_t c = int32_t(get16(buf, p + 10)) + (old - ttl) * 256;
-    c = (c & 0xFFFF) + (c >> 16);
-    put16(buf, p + 10, uint32_t(c));
-}
-
 }  // namespace zelko

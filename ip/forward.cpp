@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/context.h"
+#include "ip/pass.h"
 #include "ip/services.h"
 #include "tables/table.h"
 #include "tunnels/neigh.h"
@@ -13,19 +14,6 @@
 namespace zelko {
 
 namespace {
-
-// Runs passes until one ends the frame. An SRv6 local SID hands back the
-// inner packet; routing it again spends a pass of the frame's budget.
-verdict drive(frame& f, int v6, int vrf, int pos) {
-    for (;;) {
-        ip_step s = v6 ? ipv6_pass(f, vrf, pos) : ipv4_pass(f, vrf, pos);
-        if (!s.again) return s.v;
-        if (!spendPass(f)) return drop(s.pos, reason::pass_budget);
-        v6 = s.v6;
-        vrf = s.vrf;
-        pos = s.pos;
-    }
-}
 
 // MPLS label stack entry: label, traffic class 0, bottom-of-stack bit, TTL.
 void putLabel(unsigned char* buf, int pos, int32_t label, int bottom, int ttl) {
@@ -39,53 +27,19 @@ int pushTtl(const frame& f, const ip_packet& ip) {
     return (hide | ip.ttl) & 0xFF;
 }
 
-uint32_t ipEthertype(const ip_packet& ip) { return ip.v6 ? 0x86DD : 0x0800; }
-
-// Egress features of a plain route towards neighbour id; inlined into the
-// route actions, where every plain route's frame passes.
-[[gnu::always_inline]] inline verdict plain(frame& f, int32_t id, ip_packet& ip) {
-    neigh_entry* n = findNeigh(id);
-    if (!n) return drop(ip.p, reason::no_neighbour);
-    port2vrf_entry* out = findPort(rd(n->aclport));
-    if (!out) return drop(ip.p, reason::no_egress_port);
-    int32_t pmtud = ip.v6 ? rd(out->pmtud6out) : rd(out->pmtud4out);
-    if (pmtud > 0 && ip.ipLen > pmtud) return puntLimited();
-    if (hasRules(ip.v6 ? out->outacl6 : out->outacl4)) {
-        verdict v = svc_outacl(f, *out, ip);
-        if (v.what != next::proceed) return v;
-    }
-    int32_t mss = ip.v6 ? rd(out->tcpmss6out) : rd(out->tcpmss4out);
-    if (ip.proto == 6 && mss > 0) clampSyn(f, ip, mss);
-    int32_t ttl = ip.v6 ? rd(out->ttlset6out) : rd(out->ttlset4out);
-    if (ttl > 0) {
-        ip.ttl = ttl & 0xFF;
-        if (ip.v6) put8(f.buf, ip.p + 7, uint32_t(ip.ttl));
-        else setTtl4(f.buf, ip.p, ip.ttl);
-    }
-    f.ethPos = ip.p - 2;
-    if (hasRules(ip.v6 ? out->outqos6 : out->outqos4)) {
-        verdict v = svc_outqos(f, *out, ip);
-        if (v.what != next::proceed) return v;
-    }
-    // The exit sends to the record found here rather than searching again.
-    f.neigh = n;
-    f.neighId = id;
-    f.outEntry = out;
-    return toNeigh(f, id, ipEthertype(ip));
-}
-
 }  // namespace
 
-verdict forwardPlain(frame& f, int32_t id, ip_packet& ip) { return plain(f, id, ip); }
+verdict forwardPlain(frame& f, int32_t id, ip_packet& ip) { return ippass::plain(f, id, ip); }
 
-neigh_entry* findNeigh(int32_t id) { return static_cast<neigh_entry*>(lookupWord(neigh_table, id)); }
-
-port2vrf_entry* findPort(int32_t port) {
-    return static_cast<port2vrf_entry*>(lookupWord(port2vrf_table, port));
-}
-
-vrf2rib_entry* findVrf(hash_table& table, int32_t vrf) {
-    return static_cast<vrf2rib_entry*>(lookupWord(table, vrf));
+// An SRv6 local SID hands back the inner packet; routing it again spends a
+// pass of the frame's budget.
+verdict routeInner(frame& f, const ip_step& first) {
+    ip_step s = first;
+    for (;;) {
+        if (!spendPass(f)) return drop(s.pos, reason::pass_budget);
+        s = s.v6 ? ipv6_pass(f, s.vrf, s.pos) : ipv4_pass(f, s.vrf, s.pos);
+        if (!s.again) return s.v;
+    }
 }
 
 verdict routeAction(frame& f, const route_view& r, ip_packet& ip) {
@@ -93,7 +47,7 @@ verdict routeAction(frame& f, const route_view& r, ip_packet& ip) {
     unsigned char* b = f.buf;
     switch (r.cmd) {
         case kRouteNeigh:
-            return plain(f, r.nexthop, ip);
+            return ippass::plain(f, r.nexthop, ip);
         case kRouteLabel: {
             if (p < 6) return drop(p, reason::no_headroom);
             putLabel(b, p - 4, r.label1, 1, pushTtl(f, ip));
@@ -187,7 +141,5 @@ bool sampleEvery(frame& f, vrf2rib_entry& vrf, const ip_packet& ip, int32_t rate
     return true;
 }
 
-verdict ipv4_stage(frame& f, int vrf, int pos) { return drive(f, 0, vrf, pos); }
-verdict ipv6_stage(frame& f, int vrf, int pos) { return drive(f, 1, vrf, pos); }
 
 }  // namespace zelko

@@ -47,12 +47,14 @@ struct ip_step {
     int pos;  // its header position
 };
 
-inline ip_step finish(verdict v) { return {v, false, 0, 0, 0}; }
+[[gnu::always_inline]] inline ip_step finish(verdict v) { return {v, false, 0, 0, 0}; }
+
+[[gnu::always_inline]] inline uint32_t ipEthertype(const ip_packet& ip) { return ip.v6 ? 0x86DD : 0x0800; }
 
 // Ports of TCP and UDP, the ICMP echo identifier as both ports, read where
 // the frame holds them (0 otherwise); folds them with the address hash h into
 // the frame's flow hash.
-inline void hashPorts(frame& f, ip_packet& ip, uint32_t h) {
+[[gnu::always_inline]] inline void hashPorts(frame& f, ip_packet& ip, uint32_t h) {
     const unsigned char* b = f.buf;
     const int q = ip.q;
     switch (ip.proto) {
@@ -96,16 +98,19 @@ verdict bridgedIp(frame& f);
 // (ip/pass.h: one template, the family from traits).
 ip_step ipv4_pass(frame& f, int vrf, int pos);
 ip_step ipv6_pass(frame& f, int vrf, int pos);
+// Routes the inner packet of an SRv6 local SID that a pass handed back,
+// and any that follow, each spending a pass of the frame's budget.
+verdict routeInner(frame& f, const ip_step& s);
 
 // Longest-prefix match of a destination or source in the VRF's routes,
 // through the routes' lookup index, or the answer a burst's warm-up found
 // for this VRF and address (core/burst.h).
-inline route4_entry* lpm4(vrf2rib_entry& vrf, uint32_t addr) {
+[[gnu::always_inline]] inline route4_entry* lpm4(vrf2rib_entry& vrf, uint32_t addr) {
     const route_hint& h = routeHint;
     if (h.vrf == &vrf && h.dst[0] == addr) return static_cast<route4_entry*>(const_cast<void*>(h.route));
     return static_cast<route4_entry*>(lpmLookup4(vrf.routes, addr));
 }
-inline route6_entry* lpm6(vrf2rib_entry& vrf, const uint32_t addr[4]) {
+[[gnu::always_inline]] inline route6_entry* lpm6(vrf2rib_entry& vrf, const uint32_t addr[4]) {
     const route_hint& h = routeHint;
     if (h.vrf == &vrf && h.dst[0] == addr[0] && h.dst[1] == addr[1] && h.dst[2] == addr[2] && h.dst[3] == addr[3])
         return static_cast<route6_entry*>(const_cast<void*>(h.route));
@@ -138,7 +143,7 @@ struct route_view {
 };
 
 template <class R>
-inline route_view viewRoute(const R& r) {
+[[gnu::always_inline]] inline route_view viewRoute(const R& r) {
     route_view v{rd(r.cmd), rd(r.nexthop), rd(r.label1), rd(r.label2), {}};
     // Only these kinds use the target words; a plain route's frame leaves
     // the record's second cache line alone.
@@ -186,12 +191,22 @@ void clampSyn(frame& f, const ip_packet& ip, int mss);
 
 // Writes ttl into the IPv4 header at p and updates the header checksum
 // incrementally from the old value (one fold, end-around borrow included).
-void setTtl4(unsigned char* buf, int p, int ttl);
+[[gnu::always_inline]] inline void setTtl4(unsigned char* buf, int p, int ttl) {
+    int old = buf[p + 8];
+    put8(buf, p + 8, uint32_t(ttl));
+    int32_t c = int32_t(get16(buf, p + 10)) + (old - ttl) * 256;
+    c = (c & 0xFFFF) + (c >> 16);
+    put16(buf, p + 10, uint32_t(c));
+}
 
 // Neighbour, port and VRF lookups for the packet path.
-neigh_entry* findNeigh(int32_t id);
-port2vrf_entry* findPort(int32_t port);
-vrf2rib_entry* findVrf(hash_table& table, int32_t vrf);
+[[gnu::always_inline]] inline neigh_entry* findNeigh(int32_t id) { return static_cast<neigh_entry*>(lookupWord(neigh_table, id)); }
+[[gnu::always_inline]] inline port2vrf_entry* findPort(int32_t port) {
+    return static_cast<port2vrf_entry*>(lookupWord(port2vrf_table, port));
+}
+[[gnu::always_inline]] inline vrf2rib_entry* findVrf(hash_table& table, int32_t vrf) {
+    return static_cast<vrf2rib_entry*>(lookupWord(table, vrf));
+}
 
 // Source verification: the route r covering the source must exist and not
 // be a drop route, and in strict mode (any mode but 1) lead back out of the

@@ -19,10 +19,10 @@
 namespace zelko {
 
 // Whether a rule list has been set up by its first rule command.
-inline bool hasRules(const sorted_table& t) { return acquire(t.buffer) != nullptr; }
+[[gnu::always_inline]] inline bool hasRules(const sorted_table& t) { return acquire(t.buffer) != nullptr; }
 // Whether any of the lists has: one test for the common case of none.
 template <class... T>
-inline bool anyRules(const T&... t) {
+[[gnu::always_inline]] inline bool anyRules(const T&... t) {
     return ((reinterpret_cast<uintptr_t>(rd(t.buffer))) | ...) != 0;
 }
 

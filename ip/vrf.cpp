@@ -22,6 +22,9 @@ namespace zelko {
 namespace {
 
 vrf2rib_entry* findOrCreate(hash_table* table, int vrf, const vrfGeometry& g) {
+    // Every route line names its VRF: find it without building the 18 kB
+    // template that only a new VRF needs.
+    if (auto* e = static_cast<vrf2rib_entry*>(lookupWord(*table, vrf))) return e;
     vrf2rib_entry tmpl{};
     tmpl.vrf = vrf;
     return vrf2rib_init(table, &tmpl, g.routeLen, g.natLen, g.tunnelLen, g.mrouteLen, g.natKey, g.tunnelKey,

@@ -16,8 +16,11 @@
 
 namespace zelko {
 
-std::atomic<int> countingThreads{0};
+// Read by every packet thread once a frame and written only when a thread
+// starts or ends counting: on a line of its own.
+alignas(64) std::atomic<int> countingThreads{0};
 constinit thread_local int64_t* myArea __attribute__((tls_model("initial-exec"))) = nullptr;
+constinit thread_local uintptr_t countMode __attribute__((tls_model("initial-exec"))) = kCountUndecided;
 
 namespace {
 
@@ -44,7 +47,7 @@ std::atomic<int> areasUsed{0};  // areas [0, areasUsed) may hold words
 // Ids: runs of 1, 2 or 4 lines. Only the allocating thread hands them out,
 // but tests build tables on more than one thread, so a mutex guards them
 // (never taken on a packet thread).
-std::mutex idLock;
+alignas(64) std::mutex idLock;
 uint32_t nextLine = 1;  // line 0: no id
 std::vector<uint32_t> freeRuns[3];
 
@@ -79,6 +82,7 @@ struct areaOwner {
     ~areaOwner() {
         if (index < 0) return;
         myArea = nullptr;
+        countMode = kCountUndecided;
         areas[index].taken.store(false, std::memory_order_release);
         countingThreads.fetch_sub(1, std::memory_order_acq_rel);
     }

@@ -77,6 +77,32 @@ extern std::atomic<int> countingThreads;
 extern constinit thread_local int64_t* myArea __attribute__((tls_model("initial-exec")));
 int64_t* claimArea();
 
+// How the calling thread counts, decided once per frame by countFrame():
+// kCountInPlace, or the address of its area. A thread that has decided
+// nothing yet (kCountUndecided) decides at every count. A decision that has
+// gone stale is still sound: a thread decides to count in place only once it
+// is registered and alone, and every thread that registers after it sees
+// more than one and counts in its area.
+constexpr uintptr_t kCountUndecided = 0;
+constexpr uintptr_t kCountInPlace = 1;
+extern constinit thread_local uintptr_t countMode __attribute__((tls_model("initial-exec")));
+
+// The area to count in now, or null to count in place (claims an area on
+// the thread's first count).
+inline int64_t* countingArea() {
+    int64_t* a = myArea;
+    if (!a) [[unlikely]]
+        a = claimArea();
+    return countingThreads.load(std::memory_order_acquire) <= 1 ? nullptr : a;
+}
+
+// Decides how the calling thread counts the frame it begins: one look at
+// the number of counting threads per frame instead of one per count.
+inline void countFrame() {
+    int64_t* a = countingArea();
+    countMode = a ? reinterpret_cast<uintptr_t>(a) : kCountInPlace;
+}
+
 // The sum of area word w over every area.
 int64_t areaSum(size_t w);
 
@@ -85,48 +111,52 @@ inline size_t wordOf(const counted_head& h, const void* rec, const int64_t& fiel
     return size_t(h.cid) * 8 + ((off >> 3) & h.mask);
 }
 
+// The area the calling thread counts this frame in, or null for in place.
+[[gnu::always_inline]] inline int64_t* countArea() {
+    uintptr_t m = countMode;
+    if (m == kCountInPlace) [[likely]]
+        return nullptr;
+    if (m == kCountUndecided) [[unlikely]]
+        return countingArea();
+    return reinterpret_cast<int64_t*>(m);
+}
+
 // Adds one frame of len bytes to the (pack, byte) pair of counted record rec.
-inline void countPair(const void* rec, int64_t& pack, int64_t& byte, int len) {
-    int64_t* a = myArea;
-    if (!a) [[unlikely]]
-        a = claimArea();
-    if (countingThreads.load(std::memory_order_acquire) <= 1) {
-        bump(pack, 1);
-        bump(byte, len);
-        return;
+[[gnu::always_inline]] inline void countPair(const void* rec, int64_t& pack, int64_t& byte, int len) {
+    int64_t* a = countArea();
+    if (a) {
+        const counted_head& h = *headOf(rec);
+        if (uint32_t cid = rd(h.cid)) [[likely]] {
+            size_t line = size_t(cid) * 8;
+            size_t base = size_t(reinterpret_cast<const unsigned char*>(&pack) - static_cast<const unsigned char*>(rec));
+            size_t boff = size_t(reinterpret_cast<const unsigned char*>(&byte) - static_cast<const unsigned char*>(rec));
+            bump(a[line + ((base >> 3) & h.mask)], 1);
+            bump(a[line + ((boff >> 3) & h.mask)], len);
+            return;
+        }
     }
-    const counted_head& h = *headOf(rec);
-    uint32_t cid = rd(h.cid);
-    if (!cid) [[unlikely]] {
-        bump(pack, 1);
-        bump(byte, len);
-        return;
-    }
-    bump(a[wordOf(h, rec, pack)], 1);
-    bump(a[wordOf(h, rec, byte)], len);
+    bump(pack, 1);
+    bump(byte, len);
 }
 
 // Adds to word i of a reserved run (base from reserveCounterWords) or, while
 // one thread counts, to the in-place pair.
-inline void countRun(size_t base, size_t i, int64_t& pack, int64_t& byte, int len) {
-    int64_t* a = myArea;
-    if (!a) [[unlikely]]
-        a = claimArea();
-    if (countingThreads.load(std::memory_order_acquire) <= 1) {
-        bump(pack, 1);
-        bump(byte, len);
+[[gnu::always_inline]] inline void countRun(size_t base, size_t i, int64_t& pack, int64_t& byte, int len) {
+    if (int64_t* a = countArea()) {
+        bump(a[base + i], 1);
+        bump(a[base + i + 1], len);
         return;
     }
-    bump(a[base + i], 1);
-    bump(a[base + i + 1], len);
+    bump(pack, 1);
+    bump(byte, len);
 }
 
 // The calling thread's own share of a counter (all of it while the thread
 // counts alone): for decisions a frame takes by its count, such as sampling
 // one frame in n, without reading other threads' areas.
 inline int64_t ownCount(const void* rec, const int64_t& field) {
-    const int64_t* a = myArea;
-    if (!a || countingThreads.load(std::memory_order_acquire) <= 1) return rd(field);
+    const int64_t* a = countArea();
+    if (!a) return rd(field);
     const counted_head& h = *headOf(rec);
     uint32_t cid = rd(h.cid);
     return cid ? rd(a[wordOf(h, rec, field)]) : rd(field);

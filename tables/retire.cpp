@@ -24,6 +24,13 @@
 
 namespace zelko {
 
+// On a line of its own: every packet thread reads it, and nothing the
+// command thread writes more often should drag it out of their caches.
+alignas(64) std::atomic<uint64_t> retireSeq{0};
+[[maybe_unused]] char retireSeqPad[64 - sizeof(std::atomic<uint64_t>)];
+
+[[gnu::tls_model("initial-exec")]] constinit thread_local frameSlotState mySlot;
+
 namespace {
 
 struct retired {
@@ -44,19 +51,7 @@ struct fifo {
     size_t cap = 0, head = 0, n = 0;
 
     void push(const retired& r) {
-        if (n == cap) {
-            size_t ncap = cap ? cap * 2 : 256;
-            auto* nv = static_cast<retired*>(std::malloc(ncap * sizeof(retired)));
-            if (!nv) {
-                errno = ENOMEM;
-                fatal("error allocating memory");
-            }
-            for (size_t i = 0; i < n; i++) nv[i] = v[(head + i) % cap];
-            std::free(v);
-            v = nv;
-            cap = ncap;
-            head = 0;
-        }
+        if (n == cap) resize(cap ? cap * 2 : 256);
         v[(head + n) % cap] = r;
         n++;
     }
@@ -66,49 +61,44 @@ struct fifo {
         n--;
     }
     // A burst of changes can grow the ring far beyond what a steady load
-    // needs; once it has drained, give that memory back.
+    // needs; once it has drained, or has drained to a small part of its
+    // size while a trickle keeps it from emptying, give that memory back.
     void trim() {
-        if (n || cap <= 256) return;
+        if (cap <= 256) return;
+        if (!n) {
+            std::free(v);
+            v = nullptr;
+            cap = head = 0;
+        } else if (n < cap / 8) {
+            resize(cap / 4);
+        }
+    }
+
+private:
+    void resize(size_t ncap) {
+        auto* nv = static_cast<retired*>(std::malloc(ncap * sizeof(retired)));
+        if (!nv) {
+            errno = ENOMEM;
+            fatal("error allocating memory");
+        }
+        for (size_t i = 0; i < n; i++) nv[i] = v[(head + i) % cap];
         std::free(v);
-        v = nullptr;
-        cap = head = 0;
+        v = nv;
+        cap = ncap;
+        head = 0;
     }
 };
 
 fifo queues[2];
 constexpr int64_t graceNs[2] = {kArrayGraceNs, kRecordGraceNs};
 
-// On a line of its own: every packet thread reads it, and nothing the
-// command thread writes more often should drag it out of their caches.
-alignas(64) std::atomic<uint64_t> retireSeq{0};
-[[maybe_unused]] char retireSeqPad[64 - sizeof(std::atomic<uint64_t>)];
-
 // 0: free; otherwise the guard's sequence snapshot plus one.
 constexpr int kSlots = 64;
 std::atomic<uint64_t> slots[kSlots];
 
-// One per packet thread, on a cache line of its own: 0 between frames,
-// otherwise the frame's sequence snapshot plus one.
-struct alignas(64) frameSlot {
-    std::atomic<uint64_t> snap{0};
-    std::atomic<bool> used{false};
-};
 constexpr int kFrameSlots = 256;
 frameSlot frameSlots[kFrameSlots];
 std::atomic<int> frameSlotsSeen{0};  // slots ever claimed: reclaim scans no further
-
-// The calling thread's slot, given back when the thread ends.
-struct slotState {
-    frameSlot* s = nullptr;
-    bool tried = false;
-    uint64_t snap = 0;     // the sequence as last read, plus one
-    unsigned frames = 0;   // frames marked since
-    unsigned inner = 0;    // frameBegin calls made inside an outer frame
-};
-// Trivially destructible and in the initial TLS block, so a frame's marks
-// reach it with one thread-pointer offset: no init guard, no TLS lookup
-// call. The slot is given back by slotOwner, armed once when it is claimed.
-[[gnu::tls_model("initial-exec")]] thread_local slotState mySlot;
 
 struct slotOwner {
     bool armed = false;
@@ -120,7 +110,6 @@ struct slotOwner {
     }
 };
 thread_local slotOwner myOwner;
-constexpr unsigned kSnapFrames = 64;  // frames per fresh read of the sequence
 
 frameSlot* claimFrameSlot() {
     for (int i = 0; i < kFrameSlots; i++) {
@@ -138,7 +127,48 @@ frameSlot* claimFrameSlot() {
 
 clockFn theClock = nullptr;
 
-int64_t now() { return theClock ? theClock() : monotonicNs(); }
+// Reading the monotonic clock costs tens of nanoseconds, more than the rest
+// of a retire, and a busy command stream retires on almost every line. So a
+// block is retired without a stamp, and the blocks waiting at the tail of
+// each queue are stamped together by a later reclaim, with one reading
+// taken after every one of their unlinks: a later stamp only frees later.
+// A reclaim takes a reading when the kernel's coarse clock has ticked since
+// the last one, and otherwise every kReadEvery calls, so that a busy stream
+// reads the clock once per so many lines and frees what it retires a few
+// lines later than it would with a reading per line. Between readings the
+// later of the last reading and the coarse time, which never runs ahead of
+// the monotonic one, stands for the time: never later than the true time.
+// A replaced clock (tests) is read for every stamp, as before.
+constexpr int64_t kUnstamped = INT64_MAX;
+constexpr unsigned kReadEvery = 16;
+size_t unstamped[2];  // blocks at the tail of each queue without a stamp
+int64_t lastReading = INT64_MIN / 2;
+int64_t lastReadingTick = INT64_MIN / 2;
+unsigned sinceReading = 0;
+
+int64_t coarseNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Takes a reading when one is due (or forced), stamping what waits for a
+// stamp, and returns a time no later than now.
+int64_t settleStamps(bool force = false) {
+    if (theClock) return theClock();
+    int64_t tick = coarseNs();
+    if (force || tick != lastReadingTick || ++sinceReading >= kReadEvery) {
+        lastReading = monotonicNs();
+        lastReadingTick = tick;
+        sinceReading = 0;
+        for (int g = 0; g < 2; g++) {
+            fifo& q = queues[g];
+            for (size_t i = q.n - unstamped[g]; i < q.n; i++) q.v[(q.head + i) % q.cap].stamp = lastReading;
+            unstamped[g] = 0;
+        }
+    }
+    return tick > lastReading ? tick : lastReading;
+}
 
 // The smallest snapshot of an active guard or frame plus one (UINT64_MAX if
 // none): blocks numbered below it are held by no reader that marks itself.
@@ -174,6 +204,8 @@ int64_t monotonicNs() {
 }
 
 void setRetireClock(clockFn f) {
+    // What waits for a stamp gets one from the clock it was retired under.
+    if (!theClock) settleStamps(true);
     theClock = f;
     lastScan = INT64_MIN / 2;
 }
@@ -183,14 +215,19 @@ void retire(void* p, grace g) { retireWith(p, nullptr, g); }
 void retireWith(void* p, void (*release)(void*), grace g) {
     if (!p) return;
     uint64_t seq = retireSeq.load(std::memory_order_relaxed) + 1;
-    queues[int(g)].push({p, release, seq, now()});
+    if (theClock) {
+        queues[int(g)].push({p, release, seq, theClock()});
+    } else {
+        queues[int(g)].push({p, release, seq, kUnstamped});
+        unstamped[int(g)]++;
+    }
     retireSeq.store(seq, std::memory_order_release);
 }
 
 void reclaim() {
     size_t pending = queues[0].n + queues[1].n;
     if (!pending) return;
-    int64_t t = now();
+    int64_t t = settleStamps();
     bool due = false;
     for (int g = 0; g < 2; g++)
         if (queues[g].n && t - queues[g].front().stamp >= graceNs[g]) due = true;
@@ -211,6 +248,7 @@ void reclaim() {
 }
 
 void reclaimAll() {
+    unstamped[0] = unstamped[1] = 0;
     for (auto& q : queues) {
         while (q.n) {
             release(q.front());
@@ -243,28 +281,13 @@ void frameBegin() {
     if (!frameMark()) mySlot.inner++;
 }
 
-std::atomic<uint64_t>* frameMark() {
-    if (!mySlot.s) {
-        if (mySlot.tried) return nullptr;
-        mySlot.tried = true;
-        mySlot.s = claimFrameSlot();
-        if (!mySlot.s) return nullptr;
-        myOwner.armed = true;  // registers the give-back at thread exit
-    }
-    // A frame nested in one of this thread's own (a hairpin, a flood or
-    // monitor copy run through the pipeline) keeps the outer frame's mark:
-    // a fresh snapshot would release what the outer frame still holds, and
-    // clearing it at the nested end would end the outer frame's protection.
-    // Only this thread writes its slot, so a relaxed read is exact.
-    frameSlot* slot = mySlot.s;
-    if (slot->snap.load(std::memory_order_relaxed) != 0) return nullptr;
-    // An older snapshot is a safe one: it claims every block retired since,
-    // a superset of what this frame can hold. Reading the sequence only
-    // every few frames keeps the command thread's retires, which write it,
-    // from costing every packet thread a cache miss per frame.
-    if (mySlot.frames++ % kSnapFrames == 0) mySlot.snap = retireSeq.load(std::memory_order_acquire) + 1;
-    slot->snap.store(mySlot.snap, std::memory_order_release);
-    return &slot->snap;
+std::atomic<uint64_t>* frameMarkFirst() {
+    if (mySlot.tried) return nullptr;
+    mySlot.tried = true;
+    mySlot.s = claimFrameSlot();
+    if (!mySlot.s) return nullptr;
+    myOwner.armed = true;  // registers the give-back at thread exit
+    return frameMark();
 }
 
 void frameEnd() {

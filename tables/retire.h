@@ -72,10 +72,50 @@ private:
 // end does not clear it.
 void frameBegin();
 void frameEnd();
+
+// One per packet thread, on a cache line of its own: 0 between frames,
+// otherwise the frame's sequence snapshot plus one.
+struct alignas(64) frameSlot {
+    std::atomic<uint64_t> snap{0};
+    std::atomic<bool> used{false};
+};
+// The calling thread's slot, given back when the thread ends. Trivially
+// destructible and in the initial TLS block, so a frame's marks reach it
+// with one thread-pointer offset: no init guard, no TLS lookup call.
+struct frameSlotState {
+    frameSlot* s = nullptr;
+    bool tried = false;
+    uint64_t snap = 0;     // the sequence as last read, plus one
+    unsigned frames = 0;   // frames marked since
+    unsigned inner = 0;    // frameBegin calls made inside an outer frame
+};
+extern constinit thread_local frameSlotState mySlot __attribute__((tls_model("initial-exec")));
+extern std::atomic<uint64_t> retireSeq;
+constexpr unsigned kSnapFrames = 64;  // frames per fresh read of the sequence
+// The first mark of a thread: claims its slot.
+std::atomic<uint64_t>* frameMarkFirst();
+
 // frameBegin that hands back the mark it set (null: the thread has no slot,
 // or an outer frame of the thread holds the mark and the nested frame sets
 // none), so that the end of the frame need not find the thread's slot again.
-std::atomic<uint64_t>* frameMark();
+inline std::atomic<uint64_t>* frameMark() {
+    frameSlot* slot = mySlot.s;
+    if (!slot) [[unlikely]]
+        return frameMarkFirst();
+    // A frame nested in one of this thread's own (a hairpin, a flood or
+    // monitor copy run through the pipeline) keeps the outer frame's mark:
+    // a fresh snapshot would release what the outer frame still holds, and
+    // clearing it at the nested end would end the outer frame's protection.
+    // Only this thread writes its slot, so a relaxed read is exact.
+    if (slot->snap.load(std::memory_order_relaxed) != 0) return nullptr;
+    // An older snapshot is a safe one: it claims every block retired since,
+    // a superset of what this frame can hold. Reading the sequence only
+    // every few frames keeps the command thread's retires, which write it,
+    // from costing every packet thread a cache miss per frame.
+    if (mySlot.frames++ % kSnapFrames == 0) mySlot.snap = retireSeq.load(std::memory_order_acquire) + 1;
+    slot->snap.store(mySlot.snap, std::memory_order_release);
+    return &slot->snap;
+}
 
 class FrameGuard {
 public:

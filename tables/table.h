@@ -37,7 +37,7 @@ namespace zelko {
 
 // ---- the read path, shared by the exported calls and the packet path ----
 
-inline int32_t keyWord(const void* p, int i) {
+[[gnu::always_inline]] inline int32_t keyWord(const void* p, int i) {
     return rd(static_cast<const int32_t*>(p)[i]);
 }
 
@@ -81,18 +81,18 @@ struct tableDir {
 };
 inline constexpr int32_t slotStride(int32_t kw) { return int32_t((sizeof(void*) + size_t(kw) * 4 + 7) & ~size_t(7)); }
 inline constexpr size_t dirBytes(int32_t cap, int32_t kw) { return sizeof(tableDir) + size_t(cap) * size_t(slotStride(kw)); }
-inline unsigned char* dirSlot(const tableDir* d, size_t pos, size_t stride) {
+[[gnu::always_inline]] inline unsigned char* dirSlot(const tableDir* d, size_t pos, size_t stride) {
     return reinterpret_cast<unsigned char*>(const_cast<tableDir*>(d + 1)) + pos * stride;
 }
-inline void*& slotRecord(unsigned char* slot) { return *reinterpret_cast<void**>(slot); }
-inline const int32_t* slotKey(const unsigned char* slot) { return reinterpret_cast<const int32_t*>(slot + sizeof(void*)); }
-inline int32_t dirCount(const tableDir* d) {
+[[gnu::always_inline]] inline void*& slotRecord(unsigned char* slot) { return *reinterpret_cast<void**>(slot); }
+[[gnu::always_inline]] inline const int32_t* slotKey(const unsigned char* slot) { return reinterpret_cast<const int32_t*>(slot + sizeof(void*)); }
+[[gnu::always_inline]] inline int32_t dirCount(const tableDir* d) {
     return std::atomic_ref<int32_t>(const_cast<int32_t&>(d->n)).load(std::memory_order_acquire);
 }
-inline void* dirRecordAt(const tableDir* d, size_t pos, size_t stride) {
+[[gnu::always_inline]] inline void* dirRecordAt(const tableDir* d, size_t pos, size_t stride) {
     return std::atomic_ref<void*>(slotRecord(dirSlot(d, pos, stride))).load(std::memory_order_acquire);
 }
-inline void* dirRecord(const tableDir* d, int pos) { return dirRecordAt(d, size_t(pos), size_t(d->stride)); }
+[[gnu::always_inline]] inline void* dirRecord(const tableDir* d, int pos) { return dirRecordAt(d, size_t(pos), size_t(d->stride)); }
 // The directory of every empty table (it never carries a block).
 extern const tableDir kEmptyDir;
 
@@ -104,7 +104,7 @@ inline void* dirAux(const tableDir* d) {
 // own (no buffer, or empty).
 bool setTableAux(sorted_table& t, void* blk);
 
-inline const tableDir* dirOf(const sorted_table& t) {
+[[gnu::always_inline]] inline const tableDir* dirOf(const sorted_table& t) {
     return reinterpret_cast<const tableDir*>(acquire(t.buffer));
 }
 
@@ -177,7 +177,7 @@ inline void* lookup(hash_table& t, const void* key) { return lookupIn(bucketOf(t
 // lookups of a frame are of this kind, and most of those land in a bucket of
 // one record or none: an empty bucket ends at the shared empty directory,
 // a bucket of one compares once.
-inline void* lookupWord(hash_table& t, int32_t key) {
+[[gnu::always_inline]] inline void* lookupWord(hash_table& t, int32_t key) {
     if (int32_t kl = rd(t.bucket[0].keylen); kl != 1) [[unlikely]]
         return lookupWordOther(t, key, kl);
     uint32_t y = (uint32_t(key) >> 16) ^ (uint32_t(key) & 0xFFFF);
@@ -206,7 +206,7 @@ inline void* lookupWord(hash_table& t, int32_t key) {
     return keylen < 2 ? lookup(t, key) : nullptr;
 }
 
-inline void* lookupPair(hash_table& t, int32_t k0, int32_t k1) {
+[[gnu::always_inline]] inline void* lookupPair(hash_table& t, int32_t k0, int32_t k1) {
     if (int32_t kl = rd(t.bucket[0].keylen); kl != 2) [[unlikely]]
         return lookupPairOther(t, k0, k1, kl);
     uint32_t x = uint32_t(k0) ^ uint32_t(k1);

@@ -20,8 +20,10 @@ void* allocRecord(size_t n) { return allocCounted(n, 4, true); }
 // Nodes and cache tables come from 2 MB chunks on transparent huge pages: a
 // full table has millions of nodes, and a lookup that misses the caches
 // would otherwise miss the TLB at every stride as well. Nothing is returned
-// to the system (a tree only grows); tree_free hands a tree's nodes and
-// caches back to the free lists for the next tree.
+// to the system while a tree holds a node (a tree only grows); tree_free
+// hands a tree's nodes and caches back to the free lists for the next tree,
+// and once every tree has given back all it held (a test reset) the chunks
+// go back too, so that the next tree is laid out as a first one is.
 template <size_t Size>
 class slab {
 public:
@@ -36,12 +38,14 @@ public:
             next_ += Size;
             left_ -= Size;
         }
+        live_++;
         std::memset(p, 0, Size);
         return p;
     }
     void give(void* p) {
         *static_cast<void**>(p) = free_;
         free_ = p;
+        if (--live_ == 0) release();
     }
 
 private:
@@ -53,13 +57,30 @@ private:
             fatal("error allocating memory");
         }
         madvise(c, kChunk, MADV_HUGEPAGE);  // a hint; without it the chunk still works
-        next_ = static_cast<unsigned char*>(c);
-        left_ = kChunk;
+        // The chunks are chained through their first line.
+        *static_cast<void**>(c) = chunks_;
+        chunks_ = c;
+        next_ = static_cast<unsigned char*>(c) + kChunkHead;
+        left_ = kChunk - kChunkHead;
     }
+    void release() {
+        while (void* c = chunks_) {
+            chunks_ = *static_cast<void**>(c);
+            std::free(c);
+        }
+        free_ = nullptr;
+        next_ = nullptr;
+        left_ = 0;
+    }
+    static constexpr size_t kChunkHead = 64;
     void* free_ = nullptr;
     unsigned char* next_ = nullptr;
     size_t left_ = 0;
+    size_t live_ = 0;
+    void* chunks_ = nullptr;
 };
+
+bool indexUpkeep = true;
 
 using cacheTable = prefix_node* [256];
 slab<sizeof(prefix_node)> nodeSlab;
@@ -134,6 +155,24 @@ void fillCache(prefix_node** cache, prefix_node* node, void* inherited, int lo, 
     else put(mid, hi);
 }
 
+// The bests of a top's own stride after the top's record changed (added,
+// replaced or removed). A node of the stride that holds no record, and has
+// none between it and the top, inherits the top's record; a node with a
+// record of its own names that one, and so does everything below it, which
+// the top's change does not reach. Structure and cache entries stay.
+void spreadTop(prefix_node* top) {
+    void* v = top->value;
+    auto visit = [v](auto& self, prefix_node* n, int level) -> void {
+        if (!n || n->value) return;
+        if (n->best != v) publish(n->best, v);
+        if (level == 8) return;  // the stride's bottom: the next top
+        self(self, n->zero, level + 1);
+        self(self, n->one, level + 1);
+    };
+    visit(visit, top->zero, 1);
+    visit(visit, top->one, 1);
+}
+
 // A change below a node of a stride alters only the entries of that node's
 // range and the bests of its subtree; what the node inherits comes from the
 // nodes above it. Refilling that range gives what a whole rebuild would.
@@ -162,31 +201,6 @@ struct stride {
     }
 };
 
-// The record of the longest stored prefix shorter than len on the key's
-// path, and its length: what the addresses of a deleted prefix fall back to.
-// Strides that end above the prefix are passed through their caches (the
-// best of a stride's bottom node covers its whole path); the last one bit
-// by bit. A record carries its own length in its first word.
-void* coverOf(prefix_tree* tree, const void* key, int len, int& coverLen) {
-    prefix_node* n = &tree->root;
-    void* best = nullptr;
-    int depth = 0;
-    while (depth + 8 < len && n->cache) {
-        prefix_node** c = n->cache;
-        int b = byteOf(key, depth);
-        if (depthIn(c, b) != 8) break;
-        n = c[b];
-        depth += 8;
-        if (n->best) best = n->best;
-    }
-    for (; depth < len && n; depth++) {
-        if (n->value) best = n->value;
-        n = bitOf(key, depth) ? n->one : n->zero;
-    }
-    coverLen = best ? word(best, 0) : 0;
-    return best;
-}
-
 void freeNodes(prefix_node* n) {
     if (!n) return;
     freeNodes(n->zero);
@@ -197,6 +211,8 @@ void freeNodes(prefix_node* n) {
 }
 
 }  // namespace
+
+void setIndexUpkeep(bool on) { indexUpkeep = on; }
 
 void tree_free(prefix_tree* tree) {
     lpmFree(*tree);
@@ -294,8 +310,8 @@ ZELKO_EXPORT void tree_add(prefix_tree* tree, const void* rec) {
     // A stride top's own stride names its record in its bests: refresh it,
     // so that they never name a replaced copy and every cache stays what a
     // rebuild would make of it.
-    if (len > 0 && len % 8 == 0 && cur->cache) rebuild(tree, cur);
-    lpmAdd(*tree, fresh, len, old);
+    if (len > 0 && len % 8 == 0 && cur->cache) spreadTop(cur);
+    if (indexUpkeep) lpmAdd(*tree, fresh, len, old);
     retireWith(old, releaseCounted, grace::record);
 }
 
@@ -305,6 +321,10 @@ ZELKO_EXPORT void tree_del(prefix_tree* tree, const void* key) {
     if (len > addressBits(tree->reclen)) return;
     prefix_node* cur = &tree->root;
     stride s{cur};
+    // The deepest record above the strides passed so far: what the
+    // addresses of the prefix fall back to, found on the way down rather
+    // than by a second walk.
+    void* cover = nullptr;
     for (int depth = 0;;) {
         s = stride{cur};
         const int end = len < depth + 8 ? len : depth + 8;
@@ -316,6 +336,8 @@ ZELKO_EXPORT void tree_del(prefix_tree* tree, const void* key) {
             if (j == 8 && end == depth + 8) {
                 cur = x;
                 if (len > end) {
+                    // The bottom's best covers the stride's whole path.
+                    if (void* bb = x->best) cover = bb;
                     depth = end;
                     continue;
                 }
@@ -335,16 +357,17 @@ ZELKO_EXPORT void tree_del(prefix_tree* tree, const void* key) {
             if (!cur) return;
         }
         if (end == len) break;
+        if (s.at.inherited) cover = s.at.inherited;
         depth = end;
     }
     void* old = cur->value;
     if (!old) return;
+    if (s.at.inherited) cover = s.at.inherited;
     publish(cur->value, static_cast<void*>(nullptr));
     s.settle(tree, s.here(cur));
-    if (len > 0 && len % 8 == 0 && cur->cache) rebuild(tree, cur);
-    int coverLen;
-    void* cover = coverOf(tree, key, len, coverLen);
-    lpmDel(*tree, old, len, cover, coverLen);
+    if (len > 0 && len % 8 == 0 && cur->cache) spreadTop(cur);
+    // A record carries its own length in its first word.
+    if (indexUpkeep) lpmDel(*tree, old, len, cover, cover ? word(cover, 0) : 0);
     retireWith(old, releaseCounted, grace::record);
 }
 

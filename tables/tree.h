@@ -67,4 +67,10 @@ void forEach(prefix_tree& tree, F&& visit) {
 // Test resets only: no reader may run.
 void tree_free(prefix_tree* tree);
 
+// Whether tree changes keep each tree's lookup index in step (the default).
+// Benchmarks turn it off to time the tree's own share of a change; a tree
+// changed while it is off has no index and the packet path answers from
+// the tree. Set it only while no tree holds a record.
+void setIndexUpkeep(bool on);
+
 }  // namespace zelko

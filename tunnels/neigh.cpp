@@ -5,6 +5,10 @@
 // Neighbour records may be rewritten by the command thread while frames use
 // them, so every field is read once, relaxed; a frame may see a neighbour
 // half old and half new, never torn memory.
+#include <cstddef>
+#include <cstring>
+
+#include "core/egress.h"
 #include "core/pipeline.h"
 #include "core/port.h"
 #include "tunnels/encap.h"
@@ -117,6 +121,7 @@ const neigh_kind neighKinds[16] = {
 using namespace zelko;
 
 ZELKO_EXPORT void send2neigh(packet_context* ctx, neigh_entry* neigh, int ethPos, int frameLen, int ethertype) {
+    countFrame();
     sendNeigh(ctx, neigh, nullptr, ethPos, frameLen, ethertype);
 }
 
@@ -125,18 +130,22 @@ void zelko::sendNeigh(packet_context* ctx, neigh_entry* neigh, port2vrf_entry* k
     count(neigh, neigh->pack, neigh->byte, frameLen);
     unsigned char* buf = ctx->bufs[4];
     // The ethertype has to lie inside a frame that lies inside the buffer.
-    if (!buf || frameLen < 0 || frameLen > ZELKO_BUF_SIZE - kFrameStart || ethPos < 0 ||
-        ethPos + 2 > kFrameStart + frameLen)
+    if (!buf || uint32_t(frameLen) > uint32_t(ZELKO_BUF_SIZE - kFrameStart) ||
+        uint32_t(ethPos) > uint32_t(kFrameStart + frameLen - 2))
         return;
 
-    copyMacs(ctx->macs, neigh->dmac, neigh->smac);
+    // The two MACs lie side by side in the record, and a stored neighbour
+    // is never written in place (a change replaces the record), so they
+    // come over as one block.
+    static_assert(offsetof(neigh_entry, smac) == offsetof(neigh_entry, dmac) + 6);
+    std::memcpy(ctx->macs, neigh->dmac, 12);
 
     int32_t port = rd(neigh->port);
     int32_t aclport = rd(neigh->aclport);
     // The entry the route's egress features found serves the port too when
     // the neighbour has one port for both (its key tells whose it is).
     port2vrf_entry* out = known && aclport == port && rd(known->port) == port ? known : nullptr;
-    if (aclport != port && macsec_apply(ctx, aclport, &ethPos, &frameLen, &ethertype) != 0) return;
+    if (aclport != port && portLevel(ctx, aclport, ethPos, frameLen, ethertype) != 0) return;
     // The features may have taken or moved the frame.
     buf = ctx->bufs[4];
     if (!buf) return;
@@ -147,5 +156,5 @@ void zelko::sendNeigh(packet_context* ctx, neigh_entry* neigh, port2vrf_entry* k
         encap e{ctx, buf, ctx->macs, &ethPos, &frameLen, &ethertype, 0};
         if (!buildNeigh(e, *neigh)) return;
     }
-    sendSubif(ctx, port, out, ethPos, frameLen, ethertype);
+    egressSend(ctx, port, out, ethPos, frameLen, ethertype);
 }

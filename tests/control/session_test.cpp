@@ -222,6 +222,19 @@ TEST(ControlSession, LoopEndsOnQuit) {
     EXPECT_EQ(r.out, "rx: 'mtu' '1' '1500' \nrx: 'quit' \n");  // nothing after quit runs
 }
 
+// Lines that arrive together are echoed together; every one of them, in
+// order, including the last of the burst and the line that ends the session.
+TEST(ControlSession, EchoOfABurstIsWholeAndInOrder) {
+    std::string input, want;
+    for (int i = 0; i < 2000; i++) {
+        input += "state 1 " + std::to_string(i) + "\n";
+        want += "rx: 'state' '1' '" + std::to_string(i) + "' \n";
+    }
+    ChildResult r = runLoop(input + "quit\nstate 2 2\n", nullptr);
+    EXPECT_TRUE(r.exitedWith(EXIT_FAILURE));
+    EXPECT_EQ(r.out, want + "rx: 'quit' \n");
+}
+
 TEST(ControlSession, EchoOffWithNoCmds) {
     for (const char* value : {"", "1"}) {
         ChildResult r = runLoop("state 1 1\nquit\n", value);

@@ -2,7 +2,10 @@
 // key bytes, including what bad text turns into.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -59,8 +62,46 @@ TEST(TokenValues, Ipv4) {
         {"1.2.3", 0},                     {"256.1.1.1", 0},
         {"1.2.3.4.5", 0},                 {"1.2.3.4x", 0},
         {"", 0},                          {"2001:db8::1", 0},
+        {"01.2.3.4", 0},                  {"1.2.3.04", 0},
+        {"1..2.3", 0},                    {".1.2.3", 0},
+        {"1.2.3.4.", 0},                  {" 1.2.3.4", 0},
+        {"1.2.3.4 ", 0},                  {"1.2.3.1000", 0},
+        {"1.2.3.-4", 0},                  {"0.10.100.200", 0x000a64c8u},
     };
     for (const Case& c : cases) EXPECT_EQ(ipv4(c.text), c.word) << '"' << c.text << '"';
+}
+
+// The reader takes exactly what inet_pton takes: random texts of digits and
+// dots, and dotted quads with octets up to 299, the odd leading zero and the
+// odd character changed, compared with the C library's answer.
+TEST(TokenValues, Ipv4AgreesWithInetPton) {
+    const char alphabet[] = "0123456789..........25x ";
+    uint64_t s = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+        s ^= s << 13, s ^= s >> 7, s ^= s << 17;
+        return s;
+    };
+    int valid = 0;
+    for (int i = 0; i < 200000; i++) {
+        std::string text;
+        if (i % 2) {
+            for (int n = int(next() % 19); n > 0; n--) text += alphabet[next() % (sizeof alphabet - 1)];
+        } else {
+            for (int o = 0; o < 4; o++) {
+                if (o) text += '.';
+                if (next() % 16 == 0) text += '0';
+                text += std::to_string(next() % 300);
+            }
+            if (next() % 4 == 0) text[next() % text.size()] = alphabet[next() % (sizeof alphabet - 1)];
+        }
+        unsigned char b[4] = {};
+        uint32_t want = inet_pton(AF_INET, text.c_str(), b) == 1
+                            ? uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]
+                            : 0;
+        ASSERT_EQ(ipv4(text.c_str()), want) << '"' << text << '"';
+        valid += want != 0;
+    }
+    EXPECT_GT(valid, 10000);  // the texts reach the accepting paths too
 }
 
 TEST(TokenValues, Ipv6) {
@@ -111,6 +152,32 @@ TEST(TokenValues, Mac) {
         std::memset(m, 0xee, sizeof m);
         mac(c.text, m);
         EXPECT_EQ(std::vector<uint8_t>(m, m + 6), c.bytes) << '"' << c.text << '"';
+    }
+}
+
+// MACs of one to three hex digits a field with the odd separator changed,
+// read as the pattern "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx" reads them.
+TEST(TokenValues, MacAgreesWithTheScanPattern) {
+    const char digits[] = "0123456789abcdefABCDEF";
+    uint64_t s = 0x2545F4914F6CDD1Dull;
+    auto next = [&] {
+        s ^= s << 13, s ^= s >> 7, s ^= s << 17;
+        return s;
+    };
+    for (int i = 0; i < 100000; i++) {
+        std::string text;
+        for (int f = 0; f < 6; f++) {
+            if (f) text += next() % 50 ? ':' : "-x "[next() % 3];
+            for (int d = next() % 8 ? 2 : 1 + int(next() % 3); d > 0; d--) text += digits[next() % 22];
+        }
+        if (next() % 8 == 0) text += "0:x"[next() % 3];
+        unsigned char want[6], got[6];
+        std::memset(want, 0xee, 6);
+        std::memset(got, 0xee, 6);
+        std::sscanf(text.c_str(), "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &want[0], &want[1], &want[2], &want[3], &want[4],
+                    &want[5]);
+        mac(text.c_str(), got);
+        ASSERT_EQ(std::vector<uint8_t>(got, got + 6), std::vector<uint8_t>(want, want + 6)) << '"' << text << '"';
     }
 }
 

@@ -7,6 +7,7 @@
 #include "core/pipeline.h"
 #include "core/port.h"
 #include "core/portcmd.h"
+#include "ip/forward.h"
 #include "ip/policer.h"
 #include "tables/table.h"
 #include "tests/core/pipeline_fixture.h"
@@ -387,6 +388,55 @@ TEST_F(Pipeline, ConcurrencyPacketThreadsWhileCommandsAndTheClockRun) {
         EXPECT_GT(puntedFrom[p], 0);
     }
     host().sent.clear();
+}
+
+// Packet threads decide once per frame whether they count in place (alone)
+// or in counter areas of their own (with others); threads that start and end
+// while another one runs switch it between the two. Records that every
+// thread counts in (port, VRF, route, neighbour, egress port) must still
+// hold every frame.
+TEST_F(Pipeline, SharedCountsStayExactWhileThreadsStartAndEnd) {
+    cmds({"portvrf add 0 1", "portvrf add 1 1", "portvrf add 2 1",
+          "neigh4 add 10 10.0.0.2 02:00:00:00:00:0a 1 02:00:00:00:00:0b 2", "route4 add 10.9.0.0/16 10 0.0.0.0 1"});
+    const Bytes frame = Frame().eth(kDst, kSrc).ipv4("10.0.0.1", "10.9.0.1").udp(1, 2).bytes();
+    host().discard = true;
+    std::atomic<bool> stop{false};
+    std::atomic<long> frames{0};
+    auto feed = [&](int rx, const std::atomic<bool>& until) {
+        feedUntil(until, frames, [&](long, int& port) -> const Bytes& {
+            port = rx;
+            return frame;
+        });
+    };
+    std::thread first(feed, 0, std::cref(stop));
+    while (frames.load() < 2000) std::this_thread::yield();  // alone for a while: in place
+    for (int round = 0; round < 3; round++) {
+        std::atomic<bool> done{false};
+        const long from = frames.load();
+        std::thread other(feed, 1, std::cref(done));
+        while (frames.load() < from + 4000) std::this_thread::yield();
+        done = true;
+        other.join();
+    }
+    const long before = frames.load();
+    while (frames.load() < before + 2000) std::this_thread::yield();  // alone again
+    stop = true;
+    first.join();
+    host().discard = false;
+
+    const int64_t total = frames.load();
+    EXPECT_EQ(stat(0).rx.pack + stat(1).rx.pack, total);
+    EXPECT_EQ(stat(2).tx.pack, total);
+    neigh_entry* n = zelko::findNeigh(10);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(zelko::counted(n, n->pack), total);
+    vrf2rib_entry* vrf = zelko::findVrf(vrf2rib4_table, 1);
+    ASSERT_NE(vrf, nullptr);
+    EXPECT_EQ(zelko::counted(vrf, vrf->pack), total);
+    route4_entry* r = zelko::lpm4(*vrf, 0x0A090001);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(zelko::counted(r, r->pack), total);
+    EXPECT_EQ(zelko::counted(r, r->byte), total * int64_t(frame.size()));
 }
 
 }  // namespace

@@ -268,3 +268,37 @@ TEST_F(Retire, FrameSlotsOfEndedThreadsAreReused) {
 }
 
 }  // namespace
+
+namespace {
+
+// On the system's clock, blocks are stamped in batches by later reclaims
+// and the time is read coarsely in between. Both may only free later: a
+// block is never freed before its grace time has passed since it was
+// retired, and a stream of writes still frees it soon after.
+int64_t releasedAt[2];
+int releasedCount;
+void noteRelease(void* p) {
+    releasedAt[releasedCount++] = zelko::monotonicNs();
+    std::free(p);
+}
+
+TEST(RetireOnTheSystemClock, FreedAfterTheGraceTimeAndNotLongAfter) {
+    zelko::reclaimAll();
+    zelko::setRetireClock(nullptr);
+    releasedCount = 0;
+    struct {
+        zelko::grace g;
+        int64_t graceNs;
+    } kinds[] = {{zelko::grace::record, zelko::kRecordGraceNs}, {zelko::grace::array, zelko::kArrayGraceNs}};
+    for (int k = 0; k < 2; k++) {
+        int64_t retiredAt = zelko::monotonicNs();
+        zelko::retireWith(std::malloc(16), noteRelease, kinds[k].g);
+        // Writes keep coming, as on a busy command thread.
+        while (releasedCount == k && zelko::monotonicNs() - retiredAt < 2'000'000'000) zelko::reclaim();
+        ASSERT_EQ(releasedCount, k + 1);
+        EXPECT_GE(releasedAt[k] - retiredAt, kinds[k].graceNs);
+        EXPECT_LT(releasedAt[k] - retiredAt, kinds[k].graceNs + 100'000'000);
+    }
+}
+
+}  // namespace
