@@ -25,14 +25,9 @@ uint64_t lpmRecords = 0;
 namespace {
 
 constexpr int kSlots = 1 << kLpmStride;
-constexpr size_t kTopEntries = size_t(1) << kLpmTopBits;
 constexpr size_t kChunk = size_t(2) << 20;
 constexpr size_t kTopBytes = kChunk;  // the 1 MB array on a huge page of its own
-// A small index takes the direct array once it keeps more routes than
-// kGrowAt, and gives it up below kShrinkAt; the gap keeps a table near the
-// limit from changing form on every change.
-constexpr int64_t kGrowAt = 8192;
-constexpr int64_t kShrinkAt = 2048;
+constexpr int64_t kGrowAt = 8192;  // routes from which the 2^18 array pays
 
 [[noreturn]] void outOfMemory() {
     if (!errno) errno = ENOMEM;
@@ -452,19 +447,30 @@ uint32_t apply(const change& c, uint32_t e, int d) {
     return applyRuns(c, e, 1, &e, d);
 }
 
-// ---- the two forms -----------------------------------------------------
+// ---- the three forms ---------------------------------------------------
+//
+// The first level resolves 0, 12 or 18 bits: the root alone for a small
+// table, a direct array of 4096 entries (16 kB) from kMediumAt routes on,
+// one of 2^18 entries (1 MB, on a huge page) from kGrowAt on; nodes below
+// start at that depth. Each form is left again below a quarter of the
+// routes that made it, so that a table near a limit does not change form
+// on every change.
+constexpr int64_t kMediumAt = 512;
+constexpr int kMediumBits = 12;
 
 void storeEntry(uint32_t& at, uint32_t e) { std::atomic_ref<uint32_t>(at).store(e, std::memory_order_release); }
+uint32_t* firstLevel(lpm_index& ix) { return ix.bits ? ix.array : &ix.root; }
 void storeTop(lpm_index& ix) {
-    uint64_t t = ix.array ? reinterpret_cast<uint64_t>(ix.array) | kLpmBig : reinterpret_cast<uint64_t>(&ix.root);
+    uint64_t t = reinterpret_cast<uint64_t>(firstLevel(ix)) | uint64_t(ix.bits / kLpmStride) << kLpmBitsShift;
     t |= (ix.deep ? kLpmDeep : 0) | (ix.off ? kLpmOff : 0);
     std::atomic_ref<uint64_t>(ix.top).store(t, std::memory_order_release);
 }
 
-// The array entries of the region of entry e at depth d, from position at.
-void spread(lpm_index& ix, uint32_t e, int d, uint32_t* array, size_t at) {
-    size_t span = size_t(1) << (kLpmTopBits - d);
-    if (d == kLpmTopBits || !(e & 1)) {
+// The entries, at depth to, of the region of entry e at depth d, into
+// array from position at.
+void spread(lpm_index& ix, uint32_t e, int d, int to, uint32_t* array, size_t at) {
+    size_t span = size_t(1) << (to - d);
+    if (d == to || !(e & 1)) {
         for (size_t i = 0; i < span; i++) array[at + i] = e;
         return;
     }
@@ -475,54 +481,73 @@ void spread(lpm_index& ix, uint32_t e, int d, uint32_t* array, size_t at) {
         uint32_t a = uint32_t(__builtin_ctzll(rest));
         rest &= rest - 1;
         uint32_t b = rest ? uint32_t(__builtin_ctzll(rest)) : kSlots;
-        for (uint32_t p = a; p < b; p++) spread(ix, vals[k], d + kLpmStride, array, at + p * unit);
+        for (uint32_t p = a; p < b; p++) spread(ix, vals[k], d + kLpmStride, to, array, at + p * unit);
     }
     replace(ix, e);
 }
 
-// The entry of the region at depth d from the array entries from at on.
-uint32_t gather(lpm_index& ix, int d, const uint32_t* array, size_t at) {
-    if (d == kLpmTopBits) return array[at];
+// The entry of the region at depth d from the entries at depth from in
+// array, from position at on.
+uint32_t gather(lpm_index& ix, int d, int from, const uint32_t* array, size_t at) {
+    if (d == from) return array[at];
     runList out;
-    size_t unit = size_t(1) << (kLpmTopBits - d - kLpmStride);
-    for (uint32_t p = 0; p < kSlots; p++) out.push(p, gather(ix, d + kLpmStride, array, at + p * unit));
+    size_t unit = size_t(1) << (from - d - kLpmStride);
+    for (uint32_t p = 0; p < kSlots; p++) out.push(p, gather(ix, d + kLpmStride, from, array, at + p * unit));
     return out.make(ix);
 }
 
-void grow(lpm_index& ix) {
-    auto* array = static_cast<uint32_t*>(hugeBlock(kTopBytes));
-    spread(ix, ix.root, 0, array, 0);
-    ix.array = array;
-    ix.bytes += int64_t(kTopBytes);
-    // root keeps what it named: a reader that read the old first level may
-    // still walk it, and the nodes it reaches stay until their grace ends.
-    storeTop(ix);
-}
+size_t arrayBytes(int bits) { return bits == kLpmTopBits ? kTopBytes : sizeof(uint32_t) << bits; }
+void releaseSmallArray(void* p) { std::free(p); }
 
-void shrink(lpm_index& ix) {
-    uint32_t root = gather(ix, 0, ix.array, 0);
-    uint32_t* array = ix.array;
-    storeEntry(ix.root, root);
-    ix.array = nullptr;
-    ix.bytes -= int64_t(kTopBytes);
+// The first level rebuilt to resolve bits bits. The nodes above the new
+// depth are replaced, those below it are kept. The old first level stays
+// as it was until its grace ends: a reader that read the old top may still
+// walk it (root included, which only a later small form writes again).
+void reform(lpm_index& ix, int bits) {
+    uint32_t* old = firstLevel(ix);
+    int was = ix.bits;
+    uint32_t* array = nullptr;
+    if (bits == kLpmTopBits) {
+        array = static_cast<uint32_t*>(hugeBlock(kTopBytes));
+    } else if (bits) {
+        array = static_cast<uint32_t*>(std::aligned_alloc(64, arrayBytes(bits)));
+        if (!array) outOfMemory();
+    }
+    uint32_t* to = array ? array : &ix.root;
+    if (bits > was) {
+        for (size_t i = 0; i < size_t(1) << was; i++) spread(ix, old[i], was, bits, to, i << (bits - was));
+    } else {
+        uint32_t root = 0;
+        for (size_t j = 0; j < size_t(1) << bits; j++) {
+            uint32_t e = gather(ix, bits, was, old, j << (was - bits));
+            if (array) array[j] = e;
+            else root = e;
+        }
+        if (!array) storeEntry(ix.root, root);
+    }
+    ix.array = array;
+    ix.bits = uint8_t(bits);
+    ix.bytes += int64_t(arrayBytes(bits)) * (bits != 0) - int64_t(arrayBytes(was)) * (was != 0);
     storeTop(ix);
-    retireWith(array, releaseArray, grace::array);
+    if (was == kLpmTopBits) retireWith(old, releaseArray, grace::array);
+    else if (was) retireWith(old, releaseSmallArray, grace::array);
 }
 
 void run(lpm_index& ix, change& c) {
-    if (!ix.array) {
-        uint32_t r = apply(c, ix.root, 0);
-        if (r != ix.root) storeEntry(ix.root, r);
-    } else {
-        size_t first = size_t(c.hi >> (64 - kLpmTopBits)), n = 1;
-        if (c.len < kLpmTopBits) n = size_t(1) << (kLpmTopBits - c.len);
-        for (size_t i = first; i < first + n; i++) {
-            uint32_t r = apply(c, ix.array[i], kLpmTopBits);
-            if (r != ix.array[i]) storeEntry(ix.array[i], r);
-        }
+    uint32_t* first = firstLevel(ix);
+    int bits = ix.bits;
+    size_t at = size_t((c.hi >> 1) >> (63 - bits)), n = 1;
+    if (c.len < bits) n = size_t(1) << (bits - c.len);
+    for (size_t i = at; i < at + n; i++) {
+        uint32_t r = apply(c, first[i], bits);
+        if (r != first[i]) storeEntry(first[i], r);
     }
-    if (!ix.array && ix.routes > kGrowAt) grow(ix);
-    else if (ix.array && ix.routes < kShrinkAt) shrink(ix);
+    int want = bits;
+    if (bits == 0 && ix.routes > kMediumAt) want = kMediumBits;
+    else if (bits == kMediumBits && ix.routes > kGrowAt) want = kLpmTopBits;
+    else if (bits == kMediumBits && ix.routes < kMediumAt / 4) want = 0;
+    else if (bits == kLpmTopBits && ix.routes < kGrowAt / 4) want = kMediumBits;
+    if (want != bits) reform(ix, want);
     if (bool(lpmLoad(ix.top) & kLpmDeep) != (ix.deep > 0)) storeTop(ix);
     retireReplaced();
 }
@@ -560,7 +585,7 @@ lpm_index* indexFor(prefix_tree& tree, const void* rec) {
     lpm_index& ix = indexAt(h);
     ix = lpm_index{};
     storeTop(ix);
-    wr(tree.index, h);
+    std::atomic_ref<int32_t>(tree.index).store(h, std::memory_order_release);
     return &ix;
 }
 
@@ -628,13 +653,11 @@ void lpmFree(prefix_tree& tree) {
     int32_t h = tree.index;
     if (h <= 0) return;
     lpm_index& ix = indexAt(h);
-    if (ix.array) {
-        // Neighbouring entries never share a node.
-        for (size_t i = 0; i < kTopEntries; i++) releaseNodes(ix.array[i]);
-        releaseArray(ix.array);
-    } else {
-        releaseNodes(ix.root);
-    }
+    // Neighbouring entries never share a node.
+    uint32_t* first = firstLevel(ix);
+    for (size_t i = 0; i < size_t(1) << ix.bits; i++) releaseNodes(first[i]);
+    if (ix.bits == kLpmTopBits) releaseArray(ix.array);
+    else if (ix.bits) std::free(ix.array);
     ix = lpm_index{};
     freeHandles.push_back(h);
     wr(tree.index, 0);

@@ -28,10 +28,10 @@
 //
 // which compares the next 6m bits (m <= 9) with match at once.
 //
-// A small index is a root entry and nodes from depth 0 on. A big one starts
-// with a direct array of 2^18 entries (1 MB) for the first 18 address bits,
-// then the same nodes from depth 18 on: an IPv4 lookup in a full table reads
-// the array and one node line.
+// A small index is a root entry and nodes from depth 0 on. Larger ones
+// start with a direct array for the first 12 bits (4096 entries) or the
+// first 18 (2^18 entries, 1 MB), then the same nodes from that depth on: an
+// IPv4 lookup in a full table reads the array and one node line.
 //
 // One writer (the command thread). Nodes never change once reachable: a
 // change copies the nodes on its path, publishes the new path with one
@@ -56,22 +56,23 @@ constexpr int kLpmTopBits = 18;  // bits the direct array of a big index resolve
 // lookup reaches it without loading a pointer.
 struct alignas(64) lpm_index {
     uint32_t root;  // small form: the entry of the whole address space
-    uint32_t spare;
-    // The first level: the address of the direct array (or of root), and
-    // kLpmBig, kLpmDeep and kLpmOff.
+    uint8_t bits;   // writer-only: the bits the first level resolves, 0, 12 or 18
+    bool off;       // writer-only: the index gave up, lookups go to the tree
+    uint16_t spare;
+    // The first level: the address of the direct array (or of root), the
+    // bits it resolves (kLpmBitsShift), kLpmDeep and kLpmOff.
     uint64_t top;
     // Writer-only from here.
-    uint32_t* array;  // the direct array of the big form, or null
+    uint32_t* array;  // the direct array, or null
     int64_t bytes;    // memory of the nodes and the array
     int64_t nodes;
     int64_t routes;  // stored records the index keeps
     int64_t deep;    // of them, prefixes longer than 32 bits
-    bool off;        // the index gave up: lookups go to the tree
 };
 static_assert(sizeof(lpm_index) == 64);
 
-// Set in top when it names the direct array (the first 18 bits resolved).
-constexpr uint64_t kLpmBig = 1;
+// Bits 3-4 of top: the bits the first level resolves, in strides.
+constexpr int kLpmBitsShift = 3;
 // Set for good when a record lay beyond what an entry can name: every key
 // then goes to the tree.
 constexpr uint64_t kLpmOff = 2;
@@ -88,7 +89,8 @@ extern uint64_t lpmRecords;
 // The index of a tree, or null when it has none (a tree that never held a
 // record).
 inline const lpm_index* lpmIndexOf(const prefix_tree& tree) {
-    uint32_t h = uint32_t(rd(tree.index));
+    // Acquire: the index a handle names was set up before the handle was.
+    uint32_t h = uint32_t(std::atomic_ref<int32_t>(const_cast<int32_t&>(tree.index)).load(std::memory_order_acquire));
     return h - 1 < uint32_t(kLpmIndexes - 1) ? &lpmIndexes[h] : nullptr;
 }
 
@@ -144,7 +146,7 @@ inline uint32_t lpmStep(uint32_t e, uint64_t& k, uint64_t& lo) {
 // on in hi (and lo, for IPv6); t is the index's top.
 inline uint32_t lpmWalk(uint64_t t, uint64_t hi, uint64_t lo) {
     const auto* first = reinterpret_cast<const uint32_t*>(t & ~uint64_t(63));
-    uint32_t bits = uint32_t(t & kLpmBig) * kLpmTopBits;
+    uint32_t bits = uint32_t(t >> kLpmBitsShift & 3) * kLpmStride;
     uint32_t e = lpmLoad(first[(hi >> 1) >> (63 - bits)]);
     hi = (hi << bits) | ((lo >> 1) >> (63 - bits));
     lo <<= bits;
