@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace zelko {
 namespace {
@@ -155,23 +156,45 @@ void fillCache(prefix_node** cache, prefix_node* node, void* inherited, int lo, 
     else put(mid, hi);
 }
 
-// The bests of a top's own stride after the top's record changed (added,
-// replaced or removed). A node of the stride that holds no record, and has
-// none between it and the top, inherits the top's record; a node with a
-// record of its own names that one, and so does everything below it, which
-// the top's change does not reach. Structure and cache entries stay.
-void spreadTop(prefix_node* top) {
-    void* v = top->value;
-    auto visit = [v](auto& self, prefix_node* n, int level) -> void {
-        if (!n || n->value) return;
-        if (n->best != v) publish(n->best, v);
-        if (level == 8) return;  // the stride's bottom: the next top
-        self(self, n->zero, level + 1);
-        self(self, n->one, level + 1);
-    };
-    visit(visit, top->zero, 1);
-    visit(visit, top->one, 1);
+// Sets to v the best of every candidate that holds no record, and of every
+// node below one, down to the stride's bottom, that no record of its own
+// separates from it (a node with a record names that one, and so does
+// everything below it). The candidates, at most two, sit at `level` (1 to
+// 8) of one stride. Level by level, each level's nodes asked for together,
+// so that their misses overlap instead of following one another down the
+// trie; a level of a stride holds at most 256 nodes.
+void spreadLevels(prefix_node* a, prefix_node* b, void* v, int level) {
+    prefix_node* lists[2][256];
+    prefix_node** cur = lists[0];
+    prefix_node** next = lists[1];
+    int n = 0;
+    if (a) cur[n++] = a;
+    if (b) cur[n++] = b;
+    for (; n > 0; level++) {
+        int m = 0;
+        for (int i = 0; i < n; i++) {
+            prefix_node* x = cur[i];
+            if (x->value) continue;
+            if (x->best != v) publish(x->best, v);
+            if (level == 8) continue;  // the stride's bottom: the next top
+            if (prefix_node* c = x->zero) {
+                __builtin_prefetch(c);
+                next[m++] = c;
+            }
+            if (prefix_node* c = x->one) {
+                __builtin_prefetch(c);
+                next[m++] = c;
+            }
+        }
+        std::swap(cur, next);
+        n = m;
+    }
 }
+
+// The bests of a top's own stride after the top's record changed (added,
+// replaced or removed): what no record below separates from the top names
+// the top's record. Structure and cache entries stay.
+void spreadTop(prefix_node* top) { spreadLevels(top->zero, top->one, top->value, 1); }
 
 // A change below a node of a stride alters only the entries of that node's
 // range and the bests of its subtree; what the node inherits comes from the
@@ -212,9 +235,7 @@ struct stride {
     // n's best and those below it in the stride (n at `level`, 1 to 8).
     static void spreadBelow(prefix_node* n, void* v, int level) {
         if (n->best != v) publish(n->best, v);
-        if (level == 8) return;  // the stride's bottom: the next top
-        if (prefix_node* c = n->zero; c && !c->value) spreadBelow(c, v, level + 1);
-        if (prefix_node* c = n->one; c && !c->value) spreadBelow(c, v, level + 1);
+        if (level < 8) spreadLevels(n->zero, n->one, v, level + 1);
     }
 };
 
