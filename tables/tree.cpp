@@ -372,22 +372,26 @@ ZELKO_EXPORT void tree_del(prefix_tree* tree, const void* key) {
             prefix_node* x = c[b];
             int j = depthIn(c, b);
             if (j < end - depth) return;  // the path ends above the prefix: nothing stored
-            if (j == 8 && end == depth + 8) {
+            if (j == 8 && end == depth + 8 && len > end) {
+                // The bottom's best covers the stride's whole path.
+                if (void* bb = x->best) cover = bb;
                 cur = x;
-                if (len > end) {
-                    // The bottom's best covers the stride's whole path.
-                    if (void* bb = x->best) cover = bb;
-                    depth = end;
-                    continue;
-                }
-                // The record's node is the stride's bottom; what it inherits
-                // is what its sibling inherits, when the sibling holds no record.
-                prefix_node* sib = c[b ^ 1];
-                if (!sib->value) {
-                    s.at = {x, sib->best, b, 1};
+                depth = end;
+                continue;
+            }
+            if (j == end - depth) {
+                // The record's node is the deepest on its path: the stride's
+                // bottom, or a node without children. What it inherits is
+                // what its sibling inherits, when the sibling holds no record
+                // and has no children either (the bottom's sibling needs
+                // none: its best covers only its own path).
+                const int span = 256 >> j;
+                prefix_node* sib = c[b ^ span];
+                if ((j == 8 || depthIn(c, b ^ span) == j) && !sib->value) {
+                    cur = x;
+                    s.at = {x, sib->best, b & ~(span - 1), span};
                     break;
                 }
-                cur = s.top;
             }
         }
         for (int i = depth; i < end; i++) {
