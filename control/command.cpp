@@ -375,6 +375,46 @@ uint32_t hashWord(const char* w) {
 
 void holdEcho(bool held) { echoHeld = held; }
 
+#if defined(__SSE2__)
+// Sixteen bytes at a time: the separators and line ends of a block found
+// with one compare per kind, then taken in order. Blocks are 16-aligned, so
+// a read never crosses into the next page, but it does read bytes of the
+// buffer's block that lie before the line and after its end, which the
+// address sanitizer would report; they are only classified, never used.
+__attribute__((no_sanitize("address"))) void parseLine(char* line, cmd_args& a) {
+    char** tok = a.tok;
+    tok[0] = line;
+    int n = 1;
+    const __m128i space = _mm_set1_epi8(' '), slash = _mm_set1_epi8('/'), under = _mm_set1_epi8('_');
+    const __m128i nul = _mm_setzero_si128(), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    char* blk = reinterpret_cast<char*>(uintptr_t(line) & ~uintptr_t(15));
+    unsigned bits = ~0u << unsigned(line - blk);  // the block's bytes from the line's start on
+    for (;; blk += 16, bits = ~0u) {
+        const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(blk));
+        const __m128i sep = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, slash)),
+                                         _mm_cmpeq_epi8(v, under));
+        const __m128i end = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, nul), _mm_cmpeq_epi8(v, lf)),
+                                         _mm_cmpeq_epi8(v, cr));
+        const unsigned ends = unsigned(_mm_movemask_epi8(end));
+        for (unsigned hits = bits & unsigned(_mm_movemask_epi8(_mm_or_si128(sep, end))); hits; hits &= hits - 1) {
+            const unsigned i = unsigned(__builtin_ctz(hits));
+            char* p = blk + i;
+            *p = '\0';
+            if (ends >> i & 1) {
+                fillTokens(tok, n, p);
+                goto done;
+            }
+            if (n == kMaxTokens) goto done;  // the rest of the line is ignored
+            tok[n++] = p + 1;
+        }
+    }
+done:
+    a.ntok = n;
+    a.del = std::strcmp(tok[1], "del") == 0;
+    a.quit = false;
+    a.ctx = nullptr;
+}
+#else
 void parseLine(char* line, cmd_args& a) {
     char** tok = a.tok;
     tok[0] = line;
@@ -396,6 +436,7 @@ void parseLine(char* line, cmd_args& a) {
     a.quit = false;
     a.ctx = nullptr;
 }
+#endif
 
 cmd_handler findCommand(const char* word) {
     // Every row by a hash of its word, placed once, so a full table load

@@ -201,7 +201,10 @@ ZELKO_EXPORT void processDataBurst(packet_context* ctx, burst_frame* frames, int
     for (int first = 0; first < n; first += kBurstMax) {
         const int m = n - first < kBurstMax ? n - first : kBurstMax;
         burst_frame* fr = frames + first;
-        warmUp(fr, m, w);
+        // A frame alone has no other frame's misses to overlap with: it
+        // goes its own way at once.
+        if (m > 1) warmUp(fr, m, w);
+        else w[0].vrf = nullptr;
         for (int i = 0; i < m; i++) {
             ctx->bufs[4] = fr[i].buf;
             ctx->bufHnds[4] = fr[i].hnd;

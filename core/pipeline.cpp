@@ -13,6 +13,7 @@
 #include "core/drops.h"
 #include "core/port.h"
 #include "ip/policer.h"
+#include "l2/vlanrx.h"
 #include "tables/retire.h"
 #include "tunnels/neigh.h"
 
@@ -111,7 +112,7 @@ verdict policeIn(frame& f, int32_t id) {
     }
     if (type == 0x8100) {
         countRx(f, &iface_stat::rxVlan, len);
-        return vlan_stage(f);
+        return vlanReceive(f);
     }
     switch (type) {
         case 0x8842:

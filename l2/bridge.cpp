@@ -27,8 +27,7 @@ constexpr int kMacs = 12;
 bridge_entry* findMac(int32_t bridge, const unsigned char* m, uint32_t& hash) {
     const uint32_t low = get32(m, 2), high = get16(m, 0);
     hash ^= low ^ high;
-    int32_t key[3] = {bridge, int32_t(low), int32_t(high)};
-    return static_cast<bridge_entry*>(lookup(bridge_table, key));
+    return static_cast<bridge_entry*>(lookupTriple(bridge_table, bridge, int32_t(low), int32_t(high)));
 }
 
 }  // namespace

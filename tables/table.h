@@ -237,6 +237,39 @@ inline void* lookup(hash_table& t, const void* key) { return lookupIn(bucketOf(t
     return nullptr;
 }
 
+// The same for three-word keys (a MAC address in a bridge).
+[[gnu::noinline]] inline void* lookupTripleOther(hash_table& t, int32_t k0, int32_t k1, int32_t k2, int32_t keylen) {
+    int32_t key[3] = {k0, k1, k2};
+    return keylen < 3 ? lookup(t, key) : nullptr;
+}
+
+[[gnu::always_inline]] inline void* lookupTriple(hash_table& t, int32_t k0, int32_t k1, int32_t k2) {
+    if (int32_t kl = rd(t.bucket[0].keylen); kl != 3) [[unlikely]]
+        return lookupTripleOther(t, k0, k1, k2, kl);
+    uint32_t x = uint32_t(k0) ^ uint32_t(k1) ^ uint32_t(k2);
+    uint32_t y = (x >> 16) ^ (x & 0xFFFF);
+    const tableDir* d = dirOf(t.bucket[(y >> 8) ^ (y & 0xFF)]);
+    if (!d) return nullptr;
+    constexpr size_t stride = slotStride(3);
+    int lo = 0, hi = dirCount(d) - 1;
+    while (lo <= hi) {
+        int mid = int((uint32_t(lo) + uint32_t(hi)) >> 1);
+        const int32_t* k = slotKey(dirSlot(d, size_t(mid), stride));
+        bool after;
+        if (k[0] != k0) {
+            after = k0 > k[0];
+        } else if (k[1] != k1) {
+            after = k1 > k[1];
+        } else {
+            if (k[2] == k2) return dirRecordAt(d, size_t(mid), stride);
+            after = k2 > k[2];
+        }
+        if (after) lo = mid + 1;
+        else hi = mid - 1;
+    }
+    return nullptr;
+}
+
 // ---- typed wrappers --------------------------------------------------------
 
 template <class R>

@@ -199,6 +199,23 @@ struct stride {
         if (!top->cache || changed.span >= 256) return rebuild(tree, top);
         fillCache<true>(top->cache, changed.node, changed.inherited, changed.lo, changed.lo + changed.span);
     }
+    // The same when only the record of `changed.node` came, went or was
+    // replaced: no node came or went, so every cache entry stays, and only
+    // the bests from that node down change, as far as no record of their
+    // own separates them from it.
+    void settleRecord(prefix_tree* tree, const spot& changed) const {
+        if (!top->cache || changed.span >= 256) return rebuild(tree, top);
+        prefix_node* n = changed.node;
+        void* v = n->value ? n->value : changed.inherited;
+        spreadBelow(n, v, 8 - __builtin_ctz(unsigned(changed.span)));
+    }
+    // n's best and those below it in the stride (n at `level`, 1 to 8).
+    static void spreadBelow(prefix_node* n, void* v, int level) {
+        if (n->best != v) publish(n->best, v);
+        if (level == 8) return;  // the stride's bottom: the next top
+        if (prefix_node* c = n->zero; c && !c->value) spreadBelow(c, v, level + 1);
+        if (prefix_node* c = n->one; c && !c->value) spreadBelow(c, v, level + 1);
+    }
 };
 
 void freeNodes(prefix_node* n) {
@@ -306,7 +323,8 @@ ZELKO_EXPORT void tree_add(prefix_tree* tree, const void* rec) {
     publish(cur->value, fresh);
     // New nodes of the last stride lie below the first of them, and the
     // record's node below that; otherwise the record's node alone changed.
-    s.settle(tree, s.grown.node ? s.grown : s.here(cur));
+    if (s.grown.node) s.settle(tree, s.grown);
+    else s.settleRecord(tree, s.here(cur));
     // A stride top's own stride names its record in its bests: refresh it,
     // so that they never name a replaced copy and every cache stays what a
     // rebuild would make of it.
@@ -363,8 +381,12 @@ ZELKO_EXPORT void tree_del(prefix_tree* tree, const void* key) {
     void* old = cur->value;
     if (!old) return;
     if (s.at.inherited) cover = s.at.inherited;
+    // The index reads both records; ask for them together, not one after
+    // the other.
+    __builtin_prefetch(old);
+    if (cover) __builtin_prefetch(cover);
     publish(cur->value, static_cast<void*>(nullptr));
-    s.settle(tree, s.here(cur));
+    s.settleRecord(tree, s.here(cur));
     if (len > 0 && len % 8 == 0 && cur->cache) spreadTop(cur);
     // A record carries its own length in its first word.
     if (indexUpkeep) lpmDel(*tree, old, len, cover, cover ? word(cover, 0) : 0);

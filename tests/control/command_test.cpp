@@ -80,6 +80,60 @@ TEST(CommandTokens, CutAfterToken127) {
     EXPECT_EQ(trailing.toks[127], "t127");
 }
 
+// Random lines against the rule written out plainly, at every alignment
+// of the line in its buffer: tokens, their count, the action, and what the
+// tokeniser leaves in the buffer (NULs where the separators and the end
+// were, the rest of the text untouched).
+TEST(CommandTokens, AgreesWithThePlainRuleAtEveryAlignment) {
+    const char alphabet[] = "ab0 /_dxel 9.:\n\r";  // the line ends last
+    int cuts = 0;
+    uint64_t s = 88172645463325252ull;
+    auto next = [&] {
+        s ^= s << 13, s ^= s >> 7, s ^= s << 17;
+        return s;
+    };
+    for (int round = 0; round < 20000; round++) {
+        size_t len = next() % 8 ? next() % 48 : next() % 1200;
+        std::string text;
+        const size_t kinds = round % 3 ? sizeof alphabet - 1 : sizeof alphabet - 3;  // some lines without ends
+        for (size_t i = 0; i < len; i++) text += alphabet[next() % kinds];
+        if (next() % 4 == 0) text = "x del" + text;
+        // The plain rule.
+        std::string want = text + '\0';
+        std::vector<size_t> starts{0};
+        size_t endAt = 0;
+        for (size_t i = 0;; i++) {
+            char c = want[i];
+            if (c == ' ' || c == '/' || c == '_') {
+                want[i] = '\0';
+                if (starts.size() == size_t(kMaxTokens)) {
+                    cuts++;
+                    break;
+                }
+                starts.push_back(i + 1);
+            } else if (c == '\0' || c == '\n' || c == '\r') {
+                want[i] = '\0';
+                endAt = i;
+                break;
+            }
+        }
+        const size_t offset = next() % 16;
+        // What lies before the line in its block must not count: separators and ends.
+        std::vector<char> buf(offset + want.size() + 16, ' ');
+        for (size_t i = 0; i < offset; i += 2) buf[i] = '\0';
+        std::memcpy(buf.data() + offset, text.c_str(), text.size() + 1);
+        char* line = buf.data() + offset;
+        cmd_args a;
+        parseLine(line, a);
+        ASSERT_EQ(size_t(a.ntok), starts.size()) << '"' << text << '"';
+        for (size_t i = 0; i < starts.size(); i++) ASSERT_EQ(a.tok[i], line + starts[i]) << i << " \"" << text << '"';
+        for (int i = a.ntok; i < kMaxTokens; i++) ASSERT_EQ(a.tok[i], line + endAt) << '"' << text << '"';
+        ASSERT_EQ(std::string(line, want.size()), want) << '"' << text << '"';
+        ASSERT_EQ(a.del, std::strcmp(a.tok[1], "del") == 0);
+    }
+    EXPECT_GT(cuts, 50);  // lines long enough to be cut after token 127
+}
+
 TEST(CommandTokens, Action) {
     struct Case {
         const char* line;

@@ -40,6 +40,8 @@ class XdpPeers(real_peers.RealPeers):
         out = self.wait_output(self.ctl, "stats_end 0", 5)
         self.assertIn("stats_txt 0 xdp_sockets 2\n", out)
         self.assertIn("stats_txt 0 xdp_rx_dropped 0\n", out)
+        # Every descriptor put on a transmit ring was one the kernel could send.
+        self.assertIn("stats_txt 0 xdp_tx_invalid 0\n", out)
         self.zelko.terminate()
         self.assertEqual(self.zelko.wait(5), 0, lab.Procs.output(self.zelko))
         self.assertFalse(self.xdp_program("r0"))
