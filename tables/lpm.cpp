@@ -380,18 +380,20 @@ struct change {
         if (d >= 64) return uint32_t(lo << (d - 64) >> 58);
         return uint32_t(((hi << d) | (lo >> (64 - d))) >> 58);
     }
-    // A leaf the prefix covers whole. Inside the prefix, a leaf is either
-    // what answered the prefix before, which an add replaces (the record it
-    // replaces, or the prefix that covered it), or a longer prefix, which
-    // stays. Only while the first is unknown does a leaf's length decide.
-    // A delete hands the removed record's addresses to its cover.
-    uint32_t onLeaf(uint32_t e) const {
+    // A leaf of a region at depth d the prefix covers whole. Inside the
+    // prefix, a leaf is either what answered the prefix before, which an
+    // add replaces (the record it replaces, or the prefix that covered it),
+    // or a longer prefix, which stays. A leaf of the prefix's own region
+    // (d = len) is the first; only where neither this nor the way down
+    // told it does a leaf's length decide. A delete hands the removed
+    // record's addresses to its cover.
+    uint32_t onLeaf(uint32_t e, int d) const {
         if (del) return e == rec ? prev : e;
-        if (known) return e == prev ? rec : e;
-        if (lenOf(e) > len) return e;
-        prev = e;
-        known = true;
-        return rec;
+        if (!known && (d == len || lenOf(e) <= len)) {
+            prev = e;
+            known = true;
+        }
+        return e == prev && known ? rec : e;
     }
 };
 
@@ -440,10 +442,15 @@ uint32_t apply(const change& c, uint32_t e, int d) {
         if (r == e && temp) unmake(*c.ix, temp);
         return r;
     }
-    if (c.len <= d) return c.onLeaf(e);
+    if (c.len <= d) return c.onLeaf(e, d);
     // The prefix ends inside a region of one answer: a delete finds nothing
-    // of it there, an add splits the region.
+    // of it there, an add splits the region, and that answer is what the
+    // prefix had before.
     if (c.del) return e;
+    if (!c.known) {
+        c.prev = e;
+        c.known = true;
+    }
     return applyRuns(c, e, 1, &e, d);
 }
 
