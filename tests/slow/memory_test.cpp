@@ -159,6 +159,7 @@ TEST_F(ScaleMemory, TenThousandVrfsWithTenRoutesAndAThousandPorts) {
     const long heap0 = heapInUse(), rss0 = residentBytes();
 
     for (int v = 0; v < kVrfs; v++) ASSERT_NE(zelko::vrf4(100 + v), nullptr);
+    settle();  // what waits in the retire list is not what the entries hold
     const long heap1 = heapInUse(), rss1 = residentBytes();
 
     // Ten customer prefixes per VRF, one /16 of each VRF's own.
@@ -167,6 +168,7 @@ TEST_F(ScaleMemory, TenThousandVrfsWithTenRoutesAndAThousandPorts) {
             std::snprintf(line, sizeof line, "route4 add 10.%d.%d.0 24 4096 0.0.0.0 %d", v % 250, r, 100 + v);
             doOneCommand(&cmdc, line);
         }
+    settle();
     const long heap2 = heapInUse(), rss2 = residentBytes();
     treeSize trees;
     for (int v = 0; v < kVrfs; v++) measure(&zelko::findVrf(vrf2rib4_table, 100 + v)->routes.root, trees);
@@ -177,12 +179,14 @@ TEST_F(ScaleMemory, TenThousandVrfsWithTenRoutesAndAThousandPorts) {
     EXPECT_EQ(routeRecords, 128L * 10 * kVrfs);
 
     for (int v = 0; v < kVrf6s; v++) ASSERT_NE(zelko::vrf6(100 + v), nullptr);
+    settle();
     const long heap3 = heapInUse(), rss3 = residentBytes();
 
     for (int p = 0; p < kPorts; p++) {
         std::snprintf(line, sizeof line, "portvrf add %d 1", 1000 + p);
         doOneCommand(&cmdc, line);
     }
+    settle();
     const long heap4 = heapInUse(), rss4 = residentBytes();
 
     const double emptyVrf = double(heap1 - heap0) / kVrfs, emptyVrfRss = double(rss1 - rss0) / kVrfs;
