@@ -241,22 +241,7 @@ void addToBurst(RxState& rx, PortCounters& c, int port, int i, int len) {
 // goes back to its receive slot.
 void runBurst(packet_context& ctx, RxState& rx) {
     if (rx.n == 0) return;
-    if (processDataBurst) {
-        processDataBurst(&ctx, rx.burst, rx.n);
-    } else {
-        for (int k = 0; k < rx.n; k++) {
-            burst_frame& b = rx.burst[k];
-            ctx.bufs[4] = b.buf;
-            ctx.bufHnds[4] = b.hnd;
-            ctx.stat = b.stat;
-            processDataPacket(&ctx, b.len, b.port);
-            b.buf = ctx.bufs[4];
-            b.hnd = ctx.bufs[4] ? ctx.bufHnds[4] : nullptr;
-            ctx.bufs[4] = nullptr;
-            ctx.bufHnds[4] = nullptr;
-            refillContext(&ctx);
-        }
-    }
+    processFrames(ctx, rx.burst, rx.n);
     for (int k = 0; k < rx.n; k++)
         rx.slot[rx.from[k]] = rx.burst[k].buf ? static_cast<Slot*>(rx.burst[k].hnd) : nullptr;
     rx.n = 0;
@@ -482,6 +467,25 @@ void packetLoop(HostThread* t, int stopFd) {
     flushTx(*t);
     for (Slot* s : rx->slot) giveSlot(s);
     delete rx;
+}
+
+void processFrames(packet_context& ctx, burst_frame* burst, int n) {
+    if (processDataBurst) {
+        processDataBurst(&ctx, burst, n);
+        return;
+    }
+    for (int k = 0; k < n; k++) {
+        burst_frame& b = burst[k];
+        ctx.bufs[4] = b.buf;
+        ctx.bufHnds[4] = b.hnd;
+        ctx.stat = b.stat;
+        processDataPacket(&ctx, b.len, b.port);
+        b.buf = ctx.bufs[4];
+        b.hnd = ctx.bufs[4] ? ctx.bufHnds[4] : nullptr;
+        ctx.bufs[4] = nullptr;
+        ctx.bufHnds[4] = nullptr;
+        refillContext(&ctx);
+    }
 }
 
 }  // namespace zhost

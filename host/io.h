@@ -38,6 +38,11 @@ void giveSlot(Slot* s);
 
 constexpr int kBatch = 64;  // frames per recvmmsg and per transmit batch
 
+// Runs n received frames through the library, each in the buffer it was
+// received into: as one burst, or one by one where the library has no burst
+// entry. A frame the library sent comes back with a null buffer.
+void processFrames(packet_context& ctx, burst_frame* burst, int n);
+
 struct TxBatch {
     Slot* slot[kBatch];
     int port[kBatch];

@@ -188,22 +188,7 @@ inline void prefetchFrame(const unsigned char* p) {
 // buffer it was received into, and takes back the buffers it did not send.
 void runBurst(packet_context& ctx, burst_frame* burst, int n) {
     if (n == 0) return;
-    if (processDataBurst) {
-        processDataBurst(&ctx, burst, n);
-    } else {
-        for (int k = 0; k < n; k++) {
-            burst_frame& b = burst[k];
-            ctx.bufs[4] = b.buf;
-            ctx.bufHnds[4] = b.hnd;
-            ctx.stat = b.stat;
-            processDataPacket(&ctx, b.len, b.port);
-            b.buf = ctx.bufs[4];
-            b.hnd = ctx.bufs[4] ? ctx.bufHnds[4] : nullptr;
-            ctx.bufs[4] = nullptr;
-            ctx.bufHnds[4] = nullptr;
-            refillContext(&ctx);
-        }
-    }
+    processFrames(ctx, burst, n);
     for (int k = 0; k < n; k++)
         if (burst[k].buf) giveSlot(static_cast<Slot*>(burst[k].hnd));
 }

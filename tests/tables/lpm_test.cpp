@@ -300,7 +300,7 @@ TEST(LpmIndexConcurrency, ReadersSeeOldOrNewNeverAGap) {
             long n = 0;
             while (!stop.load(std::memory_order_relaxed)) {
                 zelko::FrameGuard frame;
-                uint32_t key[4] = {0x0A000000u | (rng() & 0x00FFFFFFu), rng() & 7, rng(), rng()};
+                uint32_t key[4] = {0x0A000000u | uint32_t(rng() & 0x00FFFFFFu), uint32_t(rng() & 7), uint32_t(rng()), uint32_t(rng())};
                 void* r = words == 1 ? zelko::lpmLookup4(t, key[0]) : zelko::lpmLookup6(t, key);
                 auto* x = static_cast<rec*>(r);
                 if (!x || rd(x->check) != checkOf(*x) || !covers(*x, key, words)) bad++;
