@@ -2,8 +2,10 @@
 // context and receiving port, forward IPv4 frames through the full table
 // while the command thread withdraws and re-adds routes of it, 50,000 changes
 // a second.
-// Reports the aggregate frames per second and the ratio to one thread
-// times the thread count (1.0 is linear).
+// Each count of threads runs twice: one frame per processDataPacket, and in
+// bursts of 32 through processDataBurst, the way the host's ports hand their
+// receive batches over. Reports the aggregate frames per second and the
+// ratio to one thread times the thread count (1.0 is linear).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -46,6 +48,8 @@ struct alignas(64) worker {
     uint64_t frames = 0;
 };
 
+constexpr int kBurst = 32;  // frames per processDataBurst in the burst runs, as a host's receive batch
+
 void forward(worker& w, int port, const std::atomic<bool>& stop) {
     packet_context& ctx = w.ctx;
     ctx.stat = ifaceStat[port];
@@ -63,6 +67,35 @@ void forward(worker& w, int port, const std::atomic<bool>& stop) {
     }
     w.frames = n;
 }
+
+// The same in bursts, each frame in a receive buffer of its own.
+void forwardBursts(worker& w, int port, const std::atomic<bool>& stop) {
+    packet_context& ctx = w.ctx;
+    burst_frame frames[kBurst];
+    for (burst_frame& f : frames)
+        if (allocPack(&f.hnd, &f.buf, ZELKO_BUF_SIZE, nullptr) != 0) std::abort();
+    size_t i = size_t(port) * (kKeyCount / kRxPorts);
+    uint64_t n = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+        for (int k = 0; k < 64 / kBurst; k++) {
+            for (burst_frame& f : frames) {
+                if (!f.buf && allocPack(&f.hnd, &f.buf, ZELKO_BUF_SIZE, nullptr) != 0) std::abort();
+                unsigned char* b = f.buf + ZELKO_HEADROOM;
+                std::memcpy(b, frame.data(), frame.size());
+                zelko::put32(b, 14 + 16, dsts[i++ % kKeyCount]);
+                f.stat = ifaceStat[port];
+                f.len = int32_t(frame.size());
+                f.port = port;
+            }
+            processDataBurst(&ctx, frames, kBurst);
+        }
+        n += 64;
+    }
+    for (burst_frame& f : frames)
+        if (f.buf) std::free(f.hnd);
+    w.frames = n;
+}
+bool bursts = false;
 
 // The command thread's share: withdraw and re-add a slice of the table at a
 // steady rate, the same whatever the build, so that runs compare the packet
@@ -97,7 +130,8 @@ double run(std::vector<worker>& workers, int n, double& commands) {
     std::vector<std::thread> ts;
     uint64_t done = 0;
     auto t0 = std::chrono::steady_clock::now();
-    for (int t = 0; t < n; t++) ts.emplace_back(forward, std::ref(workers[size_t(t)]), t, std::cref(stop));
+    for (int t = 0; t < n; t++)
+        ts.emplace_back(bursts ? forwardBursts : forward, std::ref(workers[size_t(t)]), t, std::cref(stop));
     std::thread cmd([&] { done = churn(stop); });
     std::this_thread::sleep_for(kRunTime);
     stop = true;
@@ -115,6 +149,7 @@ double run(std::vector<worker>& workers, int n, double& commands) {
 // the ratio compares the two at their least disturbed.
 void BM_threads(benchmark::State& st) {
     const int n = int(st.range(0));
+    bursts = st.range(1) != 0;
     std::vector<worker> workers{size_t(kRxPorts)};
     for (auto& w : workers) newContext(w.ctx);
     double best1 = 0, bestN = 0, commands = 0, c = 0;
@@ -140,11 +175,13 @@ int main(int argc, char** argv) {
     using namespace zb;
     benchmark::Initialize(&argc, argv);
     setUp();
+    // burst 0: one frame per processDataPacket; 1: bursts of kBurst frames, as the host's ports run.
     auto* b = benchmark::RegisterBenchmark("threads/forward", BM_threads);
     unsigned cores = std::thread::hardware_concurrency();
-    for (int n : {1, 2, 4, 8})
-        if (n == 1 || unsigned(n) < cores) b->Arg(n);  // one core stays for the command thread
-    b->ArgName("threads")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    for (int burst : {0, 1})
+        for (int n : {1, 2, 4, 8})
+            if (n == 1 || unsigned(n) < cores) b->Args({n, burst});  // one core stays for the command thread
+    b->ArgNames({"threads", "burst"})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -188,10 +188,18 @@ def main(out):
     thr = load(out, "threads")
     if thr:
         print("\nPacket threads over the full table while routes change (target: scaling >= 0.9)")
-        print("  %-8s %12s %9s %16s" % ("threads", "Mframes/s", "scaling", "commands/s"))
-        for n, b in sorted(thr.items(), key=lambda kv: int(kv[0].rsplit(":", 1)[1])):
-            print("  %-8s %12.2f %9.2f %16s" % (n.rsplit(":", 1)[1], b["frames_per_second"] / 1e6, b["scaling"],
-                                               "{:,.0f}".format(b["commands_per_second"])))
+        print("  single: one frame per processDataPacket; burst: 32 frames per processDataBurst, as the host's ports")
+        print("  %-8s %-7s %12s %9s %16s" % ("threads", "frames", "Mframes/s", "scaling", "commands/s"))
+
+        def args(name):  # threads/forward/threads:N/burst:B
+            kv = dict(p.split(":") for p in name.split("/") if ":" in p)
+            return int(kv.get("burst", 0)), int(kv["threads"])
+
+        for n, b in sorted(thr.items(), key=lambda kv: args(kv[0])):
+            burst, threads = args(n)
+            print("  %-8s %-7s %12.2f %9.2f %16s" % (threads, "burst" if burst else "single",
+                                                    b["frames_per_second"] / 1e6, b["scaling"],
+                                                    "{:,.0f}".format(b["commands_per_second"])))
 
 
 if __name__ == "__main__":
