@@ -19,47 +19,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "sender.h"
+
 #define BATCH 64
-#define FRAME 60
 
 static unsigned char dst[6], src[6];
 static uint32_t sip, dip;
 static int ifindex;
 static double seconds;
-
-static double now(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-static int mac(const char* s, unsigned char* m) {
-    return sscanf(s, "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]) == 6;
-}
-
-static void build(unsigned char* f, int flow) {
-    memset(f, 0, FRAME);
-    memcpy(f, dst, 6);
-    memcpy(f + 6, src, 6);
-    f[12] = 0x08;
-    unsigned char* ip = f + 14;
-    ip[0] = 0x45;
-    ip[2] = 0, ip[3] = FRAME - 14;
-    ip[8] = 64;
-    ip[9] = 17;
-    memcpy(ip + 12, &sip, 4);
-    memcpy(ip + 16, &dip, 4);
-    uint32_t sum = 0;
-    for (int i = 0; i < 20; i += 2) sum += (uint32_t)ip[i] << 8 | ip[i + 1];
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    sum = ~sum & 0xffff;
-    ip[10] = sum >> 8, ip[11] = sum & 0xff;
-    unsigned char* udp = ip + 20;
-    int sport = 10000 + flow;
-    udp[0] = sport >> 8, udp[1] = sport & 0xff;
-    udp[2] = 0x13, udp[3] = 0x89;  // 5001
-    udp[5] = FRAME - 34;           // checksum 0: none
-}
 
 static void* run(void* arg) {
     long id = (long)arg;
@@ -73,7 +40,7 @@ static void* run(void* arg) {
     struct mmsghdr msg[BATCH];
     struct iovec iov[BATCH];
     for (int i = 0; i < BATCH; i++) {
-        build(frames[i], (int)(id * BATCH + i) % 256);
+        buildFrame(frames[i], dst, src, sip, dip, (int)(id * BATCH + i) % 256);
         iov[i] = (struct iovec){frames[i], FRAME};
         msg[i] = (struct mmsghdr){.msg_hdr = {.msg_name = &sll, .msg_namelen = sizeof sll, .msg_iov = &iov[i],
                                               .msg_iovlen = 1}};

@@ -19,49 +19,15 @@
 #include <time.h>
 #include <xdp/xsk.h>
 
+#include "sender.h"
+
 #define FRAMES 4096
 #define CHUNK 4096
 #define RING 256
-#define FRAME 60
 
 #ifndef XDP_MAX_TX_SKB_BUDGET
 #define XDP_MAX_TX_SKB_BUDGET 9
 #endif
-
-static double now(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-static int mac(const char* s, unsigned char* m) {
-    return sscanf(s, "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5]) == 6;
-}
-
-static void build(unsigned char* f, const unsigned char* dst, const unsigned char* src, uint32_t sip, uint32_t dip,
-                  int flow) {
-    memset(f, 0, FRAME);
-    memcpy(f, dst, 6);
-    memcpy(f + 6, src, 6);
-    f[12] = 0x08;
-    unsigned char* ip = f + 14;
-    ip[0] = 0x45;
-    ip[3] = FRAME - 14;
-    ip[8] = 64;
-    ip[9] = 17;
-    memcpy(ip + 12, &sip, 4);
-    memcpy(ip + 16, &dip, 4);
-    uint32_t sum = 0;
-    for (int i = 0; i < 20; i += 2) sum += (uint32_t)ip[i] << 8 | ip[i + 1];
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    sum = ~sum & 0xffff;
-    ip[10] = sum >> 8, ip[11] = sum & 0xff;
-    unsigned char* udp = ip + 20;
-    int sport = 10000 + flow;
-    udp[0] = sport >> 8, udp[1] = sport & 0xff;
-    udp[2] = 0x13, udp[3] = 0x89;
-    udp[5] = FRAME - 34;
-}
 
 int main(int argc, char** argv) {
     unsigned char dst[6], src[6];
@@ -74,7 +40,7 @@ int main(int argc, char** argv) {
     double seconds = atof(argv[6]);
     unsigned char* mem = mmap(NULL, (size_t)FRAMES * CHUNK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) return perror("xdp_tx: mmap"), 1;
-    for (int i = 0; i < FRAMES; i++) build(mem + (size_t)i * CHUNK, dst, src, sip, dip, i % 256);
+    for (int i = 0; i < FRAMES; i++) buildFrame(mem + (size_t)i * CHUNK, dst, src, sip, dip, i % 256);
     struct xsk_ring_prod fill, tx;
     struct xsk_ring_cons comp;
     struct xsk_umem* umem;
