@@ -184,10 +184,11 @@ verdict portStage(frame& f) {
         if (v.what() != next::proceed) return v;
     }
 
-    switch (rd(e->cmd)) {
-        case 0:
-        case 1:
-            return toDispatch();
+    // Routing and settings-only ports, most of them, by one compare.
+    const int32_t cmd = rd(e->cmd);
+    if (uint32_t(cmd) <= 1) [[likely]]
+        return toDispatch();
+    switch (cmd) {
         case 2:
             return f.curEthertype == 0x6558 ? toDispatch() : bridge_stage(f, rd(e->bridge), f.buf + kFrameStart);
         case 3:

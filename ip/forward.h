@@ -144,9 +144,13 @@ struct route_view {
 
 template <class R>
 [[gnu::always_inline]] inline route_view viewRoute(const R& r) {
-    route_view v{rd(r.cmd), rd(r.nexthop), rd(r.label1), rd(r.label2), {}};
+    route_view v;
+    v.cmd = rd(r.cmd);
+    v.nexthop = rd(r.nexthop);
+    v.label1 = rd(r.label1);
+    v.label2 = rd(r.label2);
     // Only these kinds use the target words; a plain route's frame leaves
-    // the record's second cache line alone.
+    // the record's second cache line alone (and the view's words unset).
     switch (v.cmd) {
         case kRouteSrv6:
         case kRouteSid4:
@@ -157,6 +161,7 @@ template <class R>
             for (int i = 0; i < 4; i++) v.target[i] = rd(r.target[i]);
             break;
         default:
+            for (int i = 0; i < 4; i++) v.target[i] = 0;
             break;
     }
     return v;

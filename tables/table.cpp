@@ -12,6 +12,7 @@ namespace zelko {
 const tableDir kEmptyDir{0, 1, 0, slotStride(1), nullptr};
 
 direct_index directIndex[kDirectTables];
+direct_tags directTags;
 
 namespace {
 
@@ -121,15 +122,33 @@ int directTableOf(const sorted_table* tab) {
     return -1;
 }
 
+bool inTable(const sorted_table* tab, const hash_table& t) {
+    return reinterpret_cast<uintptr_t>(tab) - reinterpret_cast<uintptr_t>(&t.bucket[0]) < sizeof(hash_table);
+}
+
+// The slot of the tag index that mirrors key {vlan, port} of bucket tab of
+// vlanin_table, or null.
+void** tagSlot(const sorted_table* tab, const void* key) {
+    if (tab->keylen != 2) return nullptr;
+    const int32_t vlan = keyWord(key, 0), port = keyWord(key, 1);
+    if (uint32_t(vlan) >= 4096 || uint32_t(port) >= kDirectTagPorts) return nullptr;
+    if (&vlanin_table.bucket[bucketFold(key, 2)] != tab) return nullptr;
+    return &directTags.rec[uint32_t(port) << 12 | uint32_t(vlan)];
+}
+
 // The index slot that mirrors key `key` of bucket tab, or null when the
-// bucket belongs to no indexed table, holds other keys than one word, or is
-// not the bucket the key folds to, or the key lies outside the index.
+// bucket belongs to no indexed table, holds keys of another width than its
+// index is for, is not the bucket a lookup of the key searches, or the key
+// lies outside the index.
 void** directSlot(const sorted_table* tab, const void* key) {
+    if (inTable(tab, vlanin_table)) return tagSlot(tab, key);
     const int i = directTableOf(tab);
-    if (i < 0 || tab->keylen != 1) return nullptr;
+    const int32_t kl = tab->keylen;
+    if (i < 0 || kl > 1) return nullptr;
     const int32_t k = keyWord(key, 0);
     if (uint32_t(k) >= kDirectKeys) return nullptr;
-    if (&kDirectTable[i]->bucket[bucketFold(key, 1)] != tab) return nullptr;
+    // No key words fold to bucket 0, and the search still compares one.
+    if (&kDirectTable[i]->bucket[kl == 1 ? bucketFold(key, 1) : 0] != tab) return nullptr;
     return &directIndex[i].rec[k];
 }
 
@@ -140,7 +159,7 @@ void setDirect(const sorted_table* tab, const void* key, void* rec) {
 // Every key of bucket tab's directory d leaves the index (the bucket is
 // being emptied).
 void clearDirect(const sorted_table* tab, const tableDir* d) {
-    if (!d || d == &kEmptyDir || d->kw != 1) return;
+    if (!d || d == &kEmptyDir || d->kw != keyWords(tab)) return;
     for (int i = 0; i < d->n; i++) setDirect(tab, slotKey(slotOf(d, i)), nullptr);
 }
 
@@ -183,7 +202,8 @@ using namespace zelko;
 ZELKO_EXPORT void table_init(sorted_table* tab, int reclen, int keylen) {
     // A bucket of an indexed table is set up again (tables are emptied so
     // between tests): what it held leaves the index.
-    if (directTableOf(tab) >= 0) clearDirect(tab, reinterpret_cast<const tableDir*>(tab->buffer));
+    if (directTableOf(tab) >= 0 || inTable(tab, vlanin_table))
+        clearDirect(tab, reinterpret_cast<const tableDir*>(tab->buffer));
     wr(tab->reclen, reclen);
     wr(tab->keylen, keylen);
     storeCount(tab, 0);

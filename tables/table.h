@@ -206,8 +206,10 @@ inline void* lookup(hash_table& t, const void* key) { return lookupIn(bucketOf(t
 // global tables the writer keeps, beside the buckets, an array from key to
 // record for the keys 0 to kDirectKeys - 1: such a lookup is one load where
 // the bucket fold and search take three dependent ones. The array holds what
-// the buckets hold (the record of key k in bucket fold(k) of a table of one
-// key word, or null): every write of such a bucket updates it in the same
+// a one-word lookup finds in the buckets (the record of key k in bucket
+// fold(k) of a table of one key word, in bucket 0 of a table of none, or
+// null; a table of more key words has no record one word can name): every
+// write of such a bucket updates it in the same
 // call, right after the bucket is published and before anything is retired,
 // so a reader sees the old record or the new one, as in the bucket. Other
 // keys, and tables of other key widths, take the bucket way. The arrays are
@@ -230,7 +232,7 @@ extern direct_index directIndex[kDirectTables];
 
 // lookupWord(t, key) for the table t that index `which` serves.
 [[gnu::always_inline]] inline void* lookupDirect(hash_table& t, direct_table which, int32_t key) {
-    if (uint32_t(key) < kDirectKeys && rd(t.bucket[0].keylen) == 1) [[likely]]
+    if (uint32_t(key) < kDirectKeys) [[likely]]
         return acquire(directIndex[which].rec[key]);
     return lookupWord(t, key);
 }
@@ -271,6 +273,22 @@ extern direct_index directIndex[kDirectTables];
         else hi = mid - 1;
     }
     return nullptr;
+}
+
+// The same for vlanin_table, keyed {VLAN id, port}: every VLAN id (12 bits)
+// on the ports below kDirectTagPorts, at port * 4096 + VLAN id. Tags on
+// other ports (the inner tags of QinQ, on subinterface numbers) and tables
+// of other key widths take the bucket way.
+constexpr uint32_t kDirectTagPorts = 256;
+struct direct_tags {
+    void* rec[kDirectTagPorts << 12];
+};
+extern direct_tags directTags;
+
+[[gnu::always_inline]] inline void* lookupTag(int32_t vlan, int32_t port) {
+    if (uint32_t(vlan) < 4096 && uint32_t(port) < kDirectTagPorts && rd(vlanin_table.bucket[0].keylen) == 2) [[likely]]
+        return acquire(directTags.rec[uint32_t(port) << 12 | uint32_t(vlan)]);
+    return lookupPair(vlanin_table, vlan, port);
 }
 
 // The same for three-word keys (a MAC address in a bridge).

@@ -1,6 +1,6 @@
-// The direct index of the one-word global tables: it answers what the
-// buckets answer through every kind of table write, and readers racing a
-// writer get the old record or the new one, whole. Run the concurrency case
+// The direct indexes of the one-word global tables and of the VLAN tags:
+// they answer what the buckets answer through every kind of table write,
+// and readers racing a writer get the old record or the new one, whole. Run the concurrency case
 // under ThreadSanitizer and AddressSanitizer.
 #include <gtest/gtest.h>
 
@@ -118,7 +118,7 @@ TEST_F(DirectIndex, AnswersWhatTheBucketsAnswerThroughEveryWrite) {
     table_del(&bundle_table.bucket[(3 + 1) & 255], &stray);
 
     // The whole table goes, then comes back with two key words: one-word
-    // lookups find nothing, as on the packet path before.
+    // lookups find nothing, as without the index.
     hasht_deinit(&bundle_table);
     agree("the table's deinit");
     hasht_init(&bundle_table, sizeof(drec), 2);
@@ -129,12 +129,81 @@ TEST_F(DirectIndex, AnswersWhatTheBucketsAnswerThroughEveryWrite) {
         EXPECT_EQ(direct(k), nullptr);
     }
     hasht_deinit(&bundle_table);
+    // No key words: every record is in bucket 0, found by its first word.
+    hasht_init(&bundle_table, sizeof(drec), 0);
+    for (int i = 0; i < 300; i++) {
+        drec r = make(keys[rng() % keys.size()], i);
+        if (rng() % 3 == 0) hasht_del(&bundle_table, &r);
+        else hasht_add(&bundle_table, &r);
+    }
+    for (int32_t k : keys) ASSERT_EQ(direct(k), zelko::lookupWord(bundle_table, k)) << "key " << k;
+    hasht_deinit(&bundle_table);
+    for (int32_t k : keys) ASSERT_EQ(direct(k), nullptr) << "key " << k;
     // And with one word again, the index follows from an empty table.
     hasht_init(&bundle_table, sizeof(drec), 1);
     agree("a new table");
     drec r = make(42, 9);
     void* stored = hasht_add(&bundle_table, &r);
     EXPECT_EQ(direct(42), stored);
+}
+
+struct tagrec {
+    int32_t vlan;
+    int32_t port;
+    int32_t id;
+    int32_t pad;
+    int64_t pack;
+    int64_t byte;
+};
+
+TEST(DirectTags, AnswerWhatTheBucketsAnswer) {
+    hasht_init(&vlanin_table, sizeof(tagrec), 2);
+    // VLAN ids and ports inside the index, at its edges and beyond, and
+    // pairs sharing a bucket (their words XOR to the same value).
+    const int32_t vlans[] = {0, 1, 100, 101, 4095, 4096, 0x10064, -1};
+    const int32_t ports[] = {0, 1, 2, 100, 255, 256, 1000, -1};
+    std::mt19937 rng(5);
+    auto agree = [&](const char* after) {
+        for (int32_t v : vlans)
+            for (int32_t p : ports) {
+                tagrec k{v, p, 0, 0, 0, 0};
+                ASSERT_EQ(zelko::lookupTag(v, p), hasht_find(&vlanin_table, &k)) << v << "/" << p << " after " << after;
+                ASSERT_EQ(zelko::lookupTag(v, p), zelko::lookupPair(vlanin_table, v, p));
+            }
+    };
+    for (int round = 0; round < 30; round++) {
+        for (int i = 0; i < 100; i++) {
+            tagrec r{vlans[rng() % 8], ports[rng() % 8], int32_t(rng() % 1000), 0, 0, 0};
+            switch (rng() % 4) {
+                case 0:
+                case 1:
+                    hasht_add(&vlanin_table, &r);
+                    break;
+                case 2:
+                    hasht_del(&vlanin_table, &r);
+                    break;
+                case 3:
+                    table_add(hash_bucket(&vlanin_table, &r), &r);
+                    break;
+            }
+        }
+        agree("adds, replacements and deletes");
+        sorted_table* b = &vlanin_table.bucket[rng() % 256];
+        table_deinit(b);
+        table_init(b, sizeof(tagrec), 2);
+        agree("a bucket set up again");
+    }
+    hasht_deinit(&vlanin_table);
+    agree("the table's deinit");
+    // One key word: a pair lookup compares the first word only, which the
+    // index does not answer for.
+    hasht_init(&vlanin_table, sizeof(tagrec), 1);
+    tagrec r{100, 1, 7, 0, 0, 0};
+    hasht_add(&vlanin_table, &r);
+    EXPECT_EQ(zelko::lookupTag(100, 1), zelko::lookupPair(vlanin_table, 100, 1));
+    EXPECT_EQ(zelko::lookupTag(100, 2), zelko::lookupPair(vlanin_table, 100, 2));
+    hasht_deinit(&vlanin_table);
+    zelko::reclaimAll();
 }
 
 TEST_F(DirectIndex, ReadersGetTheOldRecordOrTheNewOneWhole) {
