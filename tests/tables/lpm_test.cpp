@@ -354,11 +354,15 @@ TEST(LpmIndexConcurrency, ReadersSeeOldOrNewNeverAGap) {
         std::mt19937 rng(5);
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
         std::vector<rec> crowd;
+        bool fullSeen = false;
         long ops = 0;
         // The window is a floor, not the test: a loaded machine gets the work
         // done however long it takes, so the counts below measure nothing but
         // that the readers and the writer really ran side by side.
-        while (std::chrono::steady_clock::now() < until || ops <= 1000 || lookups.load() <= 1000) {
+        int cycles = 0;  // crowds added and taken away again
+        for (long round = 0;
+             std::chrono::steady_clock::now() < until || ops <= 1000 || lookups.load() <= 1000 || cycles < 1;
+             round++) {
             for (int i = 0; i < 200; i++, ops++) {
                 static const int lens4[] = {9, 12, 16, 17, 20, 24, 32};
                 static const int lens6[] = {9, 16, 24, 32, 33, 40, 48};
@@ -367,22 +371,25 @@ TEST(LpmIndexConcurrency, ReadersSeeOldOrNewNeverAGap) {
                 if (rng() % 3 == 0) tree_del(&t, &r);
                 else tree_add(&t, &r);
             }
-            // Now and then thousands of /24 (or /40) at once, enough to change
-        // the index's form, then gone.
-            if (crowd.empty() && ops % 20000 < 200) {
+            // Every 40 rounds thousands of /24 (or /40) at once, enough to
+            // take the index through every form, gone again 20 rounds later.
+            if (round % 40 == 0) {
                 for (uint32_t i = 0; i < 9000; i++) {
                     rec r = make(0x0A000000u | (i << 8), i, words == 1 ? 24 : 40, int(i));
                     tree_add(&t, &r);
                     crowd.push_back(r);
                 }
-            } else if (!crowd.empty() && ops % 20000 >= 10000) {
+                fullSeen |= zelko::lpmFirstBits(t) == zelko::kLpmFullBits;
+            } else if (round % 40 == 20) {
                 for (const rec& r : crowd) tree_del(&t, &r);
                 crowd.clear();
+                cycles++;
             }
         }
         stop = true;
         for (auto& th : threads) th.join();
         EXPECT_EQ(bad.load(), 0) << words << " words";
+        EXPECT_TRUE(fullSeen) << words << " words";
         EXPECT_GT(lookups.load(), 1000);
         EXPECT_GT(ops, 1000);
         zelko::tree_free(&t);
