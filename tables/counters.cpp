@@ -402,6 +402,8 @@ void* allocCounted(size_t n, int pairs, bool lineAligned) {
     if (n <= kSlotMax && pairs <= 4 && (lineAligned || kCountedHead + n > 64)) {
         unsigned char* rec = takeSlot();
         setHead(rec, pairs, 0, kHomeSlot);
+        // The rest of the slot is no one's: a read past the record shows.
+        ASAN_POISON_MEMORY_REGION(rec + n, kSlotMax - n);
         return rec;
     }
     // A line-aligned record keeps its header at the end of the line before
