@@ -60,15 +60,15 @@ inline void prefetchWrite(const void* p) { __builtin_prefetch(p, 1, 3); }
 
 // The line a count into the (pack, byte) pair at `pack` of counted record
 // rec lands in: the record's own while one thread counts, else this
-// thread's counter area (whose place needs the record's header, read here:
-// the caller has prefetched it with the record).
+// thread's counter area. Its place there follows from the address of a
+// pooled record; any other needs the record's header, read here (the
+// caller has prefetched it with the record).
 inline void prefetchCount(const void* rec, const int64_t& pack) {
     if (countingThreads.load(std::memory_order_acquire) <= 1) return prefetchWrite(&pack);
     const int64_t* area = myArea;
-    const counted_head& h = *headOf(rec);
-    uint32_t cid = rd(h.cid);
-    if (!area || !cid) return prefetchWrite(&pack);
-    prefetchWrite(area + wordOf(h, rec, pack));
+    counter_place at;
+    if (!area || !placeOf(rec, at)) return prefetchWrite(&pack);
+    prefetchWrite(area + wordAt(at, rec, pack));
 }
 
 // What the warm-up learnt of one frame.
@@ -142,8 +142,9 @@ void parse(const burst_frame& bf, int32_t cpu, warm& w) {
 }
 
 // Looks the destination up and asks for the route record: the line with
-// its kind, counters and next hop (IPv6: and the labels on the next), and
-// its header when the counts go to this thread's area.
+// its kind, counters and next hop (IPv6: and the labels on the next), and,
+// when the counts go to this thread's area, the header that says where,
+// unless the record is pooled (its place follows from its address).
 void lookUp(warm& w) {
     if (!w.vrf) return;
     const void* r = w.v6 ? lpmLookup6(w.vrf->routes, w.dst) : lpmLookup4(w.vrf->routes, w.dst[0]);
@@ -151,7 +152,7 @@ void lookUp(warm& w) {
     if (!r) return;
     prefetchRead(r);
     if (w.v6) prefetchRead(static_cast<const unsigned char*>(r) + 64);
-    if (countingThreads.load(std::memory_order_relaxed) > 1) prefetchRead(headOf(r));
+    if (countingThreads.load(std::memory_order_relaxed) > 1 && !pooled(r)) prefetchRead(headOf(r));
 }
 
 // With the route record arriving: its counters, its neighbour, the

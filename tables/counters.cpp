@@ -21,12 +21,16 @@ namespace zelko {
 alignas(64) std::atomic<int> countingThreads{0};
 constinit thread_local int64_t* myArea __attribute__((tls_model("initial-exec"))) = nullptr;
 constinit thread_local uintptr_t countMode __attribute__((tls_model("initial-exec"))) = kCountUndecided;
+// Read by every count, written once when the slot range is reserved.
+alignas(64) constinit uintptr_t poolBase = uintptr_t(0) - kPoolSpan;
 
 namespace {
 
-// 2^24 lines of 64 bytes: 1 GiB of address space per area, backed only where
-// a thread counted.
-constexpr size_t kLines = size_t(1) << 24;
+// 2^25 lines of 64 bytes: 2 GiB of address space per area, backed only where
+// a thread counted. The lower half goes to ids named in headers, the upper
+// half to the slots of the slot range.
+constexpr size_t kLines = kPoolLine * 2;
+static_assert(kPoolSpan / kPoolSlot <= kLines - kPoolLine);
 constexpr size_t kAreaBytes = kLines * 64;
 constexpr int kAreas = 1024;
 
@@ -49,28 +53,32 @@ std::atomic<int> areasUsed{0};  // areas [0, areasUsed) may hold words
 // (never taken on a packet thread).
 alignas(64) std::mutex idLock;
 uint32_t nextLine = 1;  // line 0: no id
+bool idsClosed = false;  // tests: ids look used up
 std::vector<uint32_t> freeRuns[3];
 
 int runIndex(uint32_t lines) { return lines <= 1 ? 0 : lines <= 2 ? 1 : 2; }
 
 uint32_t takeRun(uint32_t lines) {
     std::lock_guard<std::mutex> g(idLock);
+    if (idsClosed) return 0;
     auto& fl = freeRuns[runIndex(lines)];
     if (!fl.empty()) {
         uint32_t id = fl.back();
         fl.pop_back();
         return id;
     }
-    if (nextLine > kLines - lines) return 0;  // out of ids: counts go to the record
+    if (nextLine > kPoolLine - lines) return 0;  // out of ids: counts go to the record
     uint32_t id = nextLine;
     nextLine += lines;
     return id;
 }
 
 // Clears a run's words in every area (only words that are set: reading a
-// page nobody counted in does not back it) and hands the run back.
+// page nobody counted in does not back it) and hands the run back. A slot's
+// line stays with its slot.
 void giveRun(uint32_t id, uint32_t lines) {
     clearCounterWords(size_t(id) * 8, size_t(lines) * 8);
+    if (id >= kPoolLine) return;
     std::lock_guard<std::mutex> g(idLock);
     freeRuns[runIndex(lines)].push_back(id);
 }
@@ -143,13 +151,15 @@ int64_t areaSum(size_t w) {
 // ---- where counted records live -------------------------------------------
 //
 // Three homes, by shape. Small line-aligned records (route records, which
-// the lookup index names by their 64-byte aligned address) take 128-byte
-// slots in 2 MB chunks: the record starts a slot and its header sits in the
-// last 16 bytes of the slot before it, so a route costs 128 bytes instead
-// of the allocator's three lines and alignment slack. Big records that are
-// mostly zero (a new port entry writes a few hundred of its 15,048 bytes)
-// take whole pages that stay unbacked until written. Everything else comes
-// from the allocator.
+// the lookup index names by their 64-byte aligned address) and records of
+// 49 to 112 bytes (labels, NAT sessions, rules) take 128-byte slots in 2 MB
+// chunks: the record starts a slot and its header sits in the last 16 bytes
+// of the slot before it, so such a record costs 128 bytes instead of the
+// allocator's two or three lines and alignment slack. The chunks come from
+// one reserved range, so that a slot's counter line follows from its
+// address (tables/counters.h). Big records that are mostly zero (a new port
+// entry writes a few hundred of its 15,048 bytes) take whole pages that stay
+// unbacked until written. Everything else comes from the allocator.
 
 namespace {
 
@@ -188,6 +198,7 @@ constexpr size_t kSlot = 128;
 constexpr size_t kSlotChunk = size_t(2) << 20;
 constexpr uint32_t kSlotsPerChunk = uint32_t((kSlotChunk - 64) / kSlot);
 constexpr size_t kSlotMax = kSlot - kCountedHead;  // record bytes a slot holds
+static_assert(kSlot == kPoolSlot && kSlotChunk % kPoolSlot == 0);
 
 struct slotChunk {
     uint32_t live = 0;    // slots handed out
@@ -219,13 +230,74 @@ void unlinkRoomy(slotChunk* c) {
     roomyCount--;
 }
 
-slotChunk* newSlotChunk() {
-    // Twice the size, trimmed to a 2 MB boundary: huge pages, so that the
-    // lookups that end in records miss the TLB no more than they did.
-    auto* m = static_cast<unsigned char*>(mapOrDie(2 * kSlotChunk));
+// Maps `bytes` more than a multiple of the chunk size and keeps the part
+// that starts on a chunk boundary (null when the system has no room).
+unsigned char* mapAligned(size_t bytes, int prot) {
+    void* v = mmap(nullptr, bytes + kSlotChunk, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (v == MAP_FAILED) return nullptr;
+    auto* m = static_cast<unsigned char*>(v);
     auto* c = reinterpret_cast<unsigned char*>((uintptr_t(m) + kSlotChunk - 1) & ~uintptr_t(kSlotChunk - 1));
     if (c > m) munmap(m, size_t(c - m));
-    if (c + kSlotChunk < m + 2 * kSlotChunk) munmap(c + kSlotChunk, size_t(m + 2 * kSlotChunk - (c + kSlotChunk)));
+    if (c + bytes < m + bytes + kSlotChunk) munmap(c + bytes, size_t(m + bytes + kSlotChunk - (c + bytes)));
+    return c;
+}
+
+// The slot range: reserved once without access, a chunk of it mapped when
+// the pools need one and made inaccessible again when its last slot goes.
+// Chunks beyond it (pools of more than 16 M slots) come from anywhere and
+// count through their headers.
+constexpr uint32_t kRangeChunks = uint32_t(kPoolSpan / kSlotChunk);
+unsigned char* range = nullptr;
+bool rangeFailed = false;
+bool rangeClosed = false;   // tests: the range looks used up
+uint32_t rangeBumped = 0;   // chunks of the range ever mapped
+std::vector<uint32_t> rangeFree;  // chunks of the range given back
+
+bool inRange(const void* p) { return range && uintptr_t(p) - uintptr_t(range) < kPoolSpan; }
+
+unsigned char* rangeChunk() {
+    if (!range && !rangeFailed) {
+        range = mapAligned(kPoolSpan, PROT_NONE);
+        rangeFailed = !range;
+        if (range) wr(poolBase, uintptr_t(range));
+    }
+    if (!range || rangeClosed) return nullptr;
+    uint32_t k;
+    if (!rangeFree.empty()) {
+        k = rangeFree.back();
+        rangeFree.pop_back();
+    } else if (rangeBumped < kRangeChunks) {
+        k = rangeBumped++;
+    } else {
+        return nullptr;
+    }
+    unsigned char* c = range + size_t(k) * kSlotChunk;
+    if (mmap(c, kSlotChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) ==
+        MAP_FAILED) {
+        rangeFree.push_back(k);
+        outOfMemory();
+    }
+    return c;
+}
+
+void releaseChunk(unsigned char* c) {
+    if (!inRange(c)) {
+        munmap(c, kSlotChunk);
+        return;
+    }
+    // Back to no access, and no memory; should the system refuse to split
+    // the mapping, the pages go all the same.
+    if (mmap(c, kSlotChunk, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) == MAP_FAILED)
+        madvise(c, kSlotChunk, MADV_DONTNEED);
+    rangeFree.push_back(uint32_t(size_t(c - range) / kSlotChunk));
+}
+
+slotChunk* newSlotChunk() {
+    // On a 2 MB boundary: huge pages, so that the lookups that end in
+    // records miss the TLB no more than they did.
+    unsigned char* c = rangeChunk();
+    if (!c) c = mapAligned(kSlotChunk, PROT_READ | PROT_WRITE);
+    if (!c) outOfMemory();
     madvise(c, kSlotChunk, MADV_HUGEPAGE);  // a hint
     rootRegion(c, kSlotChunk);
     poolBytes.fetch_add(kSlotChunk, std::memory_order_relaxed);
@@ -254,12 +326,13 @@ void giveSlot(unsigned char* s) {
     std::lock_guard<std::mutex> g(poolLock);
     slotChunk* c = chunkOf(s);
     if (c->live-- == kSlotsPerChunk) linkRoomy(c);
-    if (c->live == 0 && roomyCount > 1) {
-        // Empty: back to the system, but for one chunk kept for the next adds.
+    if (c->live == 0 && (roomyCount > 1 || !inRange(c))) {
+        // Empty: back to the system, but for one chunk of the range kept for
+        // the next adds.
         unlinkRoomy(c);
         ASAN_UNPOISON_MEMORY_REGION(c, kSlotChunk);  // the range may be mapped again for others
         unrootRegion(c, kSlotChunk);
-        munmap(c, kSlotChunk);
+        releaseChunk(reinterpret_cast<unsigned char*>(c));
         poolBytes.fetch_sub(kSlotChunk, std::memory_order_relaxed);
         return;
     }
@@ -313,7 +386,9 @@ uint32_t linesFor(int pairs) { return pairs <= 4 ? 1 : pairs <= 8 ? 2 : 4; }
 void setHead(unsigned char* rec, int pairs, uint32_t lead, uint32_t home) {
     counted_head* h = headOf(rec);
     uint32_t lines = linesFor(pairs);
-    h->cid = takeRun(lines);
+    // A slot of the range owns its line (one: slots hold at most four pairs).
+    const uintptr_t d = uintptr_t(rec) - rd(poolBase);
+    h->cid = d < kPoolSpan ? uint32_t(kPoolLine + d / kPoolSlot) : takeRun(lines);
     h->mask = lines * 8 - 1;
     h->lead = lead;
     h->home = home;
@@ -322,9 +397,13 @@ void setHead(unsigned char* rec, int pairs, uint32_t lead, uint32_t home) {
 }  // namespace
 
 void* allocCounted(size_t n, int pairs, bool lineAligned) {
-    if (lineAligned && n <= kSlotMax) {
+    // A record that would take two lines on the heap costs no more in a
+    // slot, and its counts then need no look at its header.
+    if (n <= kSlotMax && pairs <= 4 && (lineAligned || kCountedHead + n > 64)) {
         unsigned char* rec = takeSlot();
         setHead(rec, pairs, 0, kHomeSlot);
+        // The rest of the slot is no one's: a read past the record shows.
+        ASAN_POISON_MEMORY_REGION(rec + n, kSlotMax - n);
         return rec;
     }
     // A line-aligned record keeps its header at the end of the line before
@@ -400,10 +479,19 @@ void releaseCounted(void* rec) { freeCounted(rec); }
 
 size_t countedPoolBytes() { return poolBytes.load(std::memory_order_relaxed); }
 
+void exhaustCounterIds(bool slotRange, bool ids) {
+    {
+        std::lock_guard<std::mutex> g(poolLock);
+        rangeClosed = slotRange;
+    }
+    std::lock_guard<std::mutex> g(idLock);
+    idsClosed = ids;
+}
+
 size_t reserveCounterWords(size_t words) {
     uint32_t lines = uint32_t((words + 7) / 8);
     std::lock_guard<std::mutex> g(idLock);
-    if (nextLine > kLines - lines) fatal("error allocating memory");
+    if (nextLine > kPoolLine - lines) fatal("error allocating memory");
     uint32_t id = nextLine;
     nextLine += lines;
     return size_t(id) * 8;

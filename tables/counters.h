@@ -19,6 +19,12 @@
 // back only when the record is released after its grace time; its words in
 // every area are cleared then, so a record that replaces another starts
 // from the counters it was built with.
+//
+// Pooled records (128-byte slots, route records above all) need no header
+// to be counted: their slots lie in one reserved range of address space, and
+// slot s of the range owns area line kPoolLine + s. A count finds the line
+// from the record's address alone, so the line's miss overlaps with the
+// record's own instead of waiting for the header's.
 #pragma once
 
 #include <atomic>
@@ -65,6 +71,11 @@ void releaseCounted(void* rec);
 // books), in bytes.
 size_t countedPoolBytes();
 
+// Tests: makes the slot range (new chunks come from elsewhere and count
+// through their headers) and the header ids (new records count in place)
+// look used up, until called again with false.
+void exhaustCounterIds(bool slotRange, bool ids);
+
 // A fixed run of counter words outside any record (drop counters): words
 // [0, words) of the run map to the area words returned + i.
 size_t reserveCounterWords(size_t words);
@@ -106,9 +117,44 @@ inline void countFrame() {
 // The sum of area word w over every area.
 int64_t areaSum(size_t w);
 
-inline size_t wordOf(const counted_head& h, const void* rec, const int64_t& field) {
-    size_t off = size_t(reinterpret_cast<const unsigned char*>(&field) - static_cast<const unsigned char*>(rec));
-    return size_t(h.cid) * 8 + ((off >> 3) & h.mask);
+// The slot range: kPoolSpan bytes from poolBase, one area line per kPoolSlot
+// bytes from line kPoolLine on. Until the range is reserved poolBase is
+// -kPoolSpan, which no record's address is within kPoolSpan of.
+constexpr size_t kPoolSlot = 128;
+constexpr size_t kPoolSpan = size_t(2) << 30;  // 16 M slots
+constexpr size_t kPoolLine = size_t(1) << 24;  // lines below are the headers' ids
+extern constinit uintptr_t poolBase;
+
+// Where a record's counter words are in every area: line (in words) and the
+// mask that folds a field's word offset into the record's run of lines.
+struct counter_place {
+    size_t line;
+    size_t mask;
+};
+
+// For a pooled record, from its address (no load but poolBase, which stays
+// cached); else from its header. False: the record has no id and counts in
+// place.
+[[gnu::always_inline]] inline bool placeOf(const void* rec, counter_place& at) {
+    const uintptr_t d = uintptr_t(rec) - rd(poolBase);
+    if (d < kPoolSpan) {
+        at = {(kPoolLine + (d / kPoolSlot)) * 8, 7};
+        return true;
+    }
+    const counted_head& h = *headOf(rec);
+    const uint32_t cid = rd(h.cid);
+    if (!cid) return false;
+    at = {size_t(cid) * 8, h.mask};
+    return true;
+}
+// True when rec lies in the slot range (its counter line needs no header).
+inline bool pooled(const void* rec) { return uintptr_t(rec) - rd(poolBase) < kPoolSpan; }
+
+inline size_t fieldOffset(const void* rec, const int64_t& field) {
+    return size_t(reinterpret_cast<const unsigned char*>(&field) - static_cast<const unsigned char*>(rec));
+}
+inline size_t wordAt(const counter_place& at, const void* rec, const int64_t& field) {
+    return at.line + ((fieldOffset(rec, field) >> 3) & at.mask);
 }
 
 // The area the calling thread counts this frame in, or null for in place.
@@ -123,15 +169,11 @@ inline size_t wordOf(const counted_head& h, const void* rec, const int64_t& fiel
 
 // Adds one frame of len bytes to the (pack, byte) pair of counted record rec.
 [[gnu::always_inline]] inline void countPair(const void* rec, int64_t& pack, int64_t& byte, int len) {
-    int64_t* a = countArea();
-    if (a) {
-        const counted_head& h = *headOf(rec);
-        if (uint32_t cid = rd(h.cid)) [[likely]] {
-            size_t line = size_t(cid) * 8;
-            size_t base = size_t(reinterpret_cast<const unsigned char*>(&pack) - static_cast<const unsigned char*>(rec));
-            size_t boff = size_t(reinterpret_cast<const unsigned char*>(&byte) - static_cast<const unsigned char*>(rec));
-            bump(a[line + ((base >> 3) & h.mask)], 1);
-            bump(a[line + ((boff >> 3) & h.mask)], len);
+    if (int64_t* a = countArea()) {
+        counter_place at;
+        if (placeOf(rec, at)) [[likely]] {
+            bump(a[wordAt(at, rec, pack)], 1);
+            bump(a[wordAt(at, rec, byte)], len);
             return;
         }
     }
@@ -156,19 +198,17 @@ inline size_t wordOf(const counted_head& h, const void* rec, const int64_t& fiel
 // one frame in n, without reading other threads' areas.
 inline int64_t ownCount(const void* rec, const int64_t& field) {
     const int64_t* a = countArea();
-    if (!a) return rd(field);
-    const counted_head& h = *headOf(rec);
-    uint32_t cid = rd(h.cid);
-    return cid ? rd(a[wordOf(h, rec, field)]) : rd(field);
+    counter_place at;
+    if (!a || !placeOf(rec, at)) return rd(field);
+    return rd(a[wordAt(at, rec, field)]);
 }
 
 // The value of one counter field of a counted record: the field plus every
 // thread's share.
 inline int64_t counterOf(const void* rec, const int64_t& field) {
     int64_t v = rd(field);
-    const counted_head& h = *headOf(rec);
-    uint32_t cid = rd(h.cid);
-    if (cid) v += areaSum(wordOf(h, rec, field));
+    counter_place at;
+    if (placeOf(rec, at)) v += areaSum(wordAt(at, rec, field));
     return v;
 }
 

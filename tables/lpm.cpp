@@ -2,8 +2,10 @@
 // the change applied, publishes the copy and retires what it replaced.
 #include "tables/lpm.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -19,6 +21,8 @@
 namespace zelko {
 
 lpm_index lpmIndexes[kLpmIndexes];
+// Handle 0 answers from the tree. Set before any lookup can run.
+[[maybe_unused]] const bool handleZeroOff = (lpmIndexes[0].top = kLpmOff, true);
 const char* lpmNodes = nullptr;
 uint64_t lpmRecords = 0;
 
@@ -26,8 +30,8 @@ namespace {
 
 constexpr int kSlots = 1 << kLpmStride;
 constexpr size_t kChunk = size_t(2) << 20;
-constexpr size_t kTopBytes = kChunk;  // the 1 MB array on a huge page of its own
-constexpr int64_t kGrowAt = 8192;  // routes from which the 2^18 array pays
+constexpr int64_t kGrowAt = 8192;     // routes from which the 2^18 array pays
+int64_t kFullAt = 1 << 17;  // and the 2^24 array (tests lower it)
 
 [[noreturn]] void outOfMemory() {
     if (!errno) errno = ENOMEM;
@@ -40,6 +44,39 @@ int32_t nextHandle = 1;
 std::vector<int32_t> freeHandles;
 
 lpm_index& indexAt(int32_t h) { return lpmIndexes[h]; }
+
+// The full tables' arrays and the handles of their indexes: a tree whose
+// field names its array is found here.
+struct fullOwner {
+    const uint32_t* array;
+    int32_t handle;
+};
+std::vector<fullOwner> fullOwners;
+
+int32_t handleOf(const prefix_tree& tree) {
+    int32_t name = tree.index;
+    if (!(name & kLpmFullTag)) return name / int32_t(sizeof(lpm_index));
+    const uint32_t* array = lpmFullArray(name);
+    for (const fullOwner& o : fullOwners)
+        if (o.array == array) return o.handle;
+    return 0;  // not reached: a tree names only arrays listed here
+}
+int32_t handleOf(const lpm_index& ix) { return int32_t(&ix - lpmIndexes); }
+
+// What the tree's field should name: the direct array while lookups need
+// nothing else, the index otherwise.
+int32_t nameOf(const lpm_index& ix) {
+    if (ix.bits == kLpmFullBits && !ix.deep && !ix.off) {
+        uint64_t a = reinterpret_cast<uint64_t>(ix.array);
+        if (!(a & ((uint64_t(1) << kLpmFullShift) - 1)) && (a >> kLpmFullShift) < uint64_t(INT32_MAX))
+            return int32_t(a >> kLpmFullShift) + kLpmFullTag;
+    }
+    return handleOf(ix) * int32_t(sizeof(lpm_index));
+}
+void publishName(prefix_tree& tree, const lpm_index& ix) {
+    int32_t name = nameOf(ix);
+    if (tree.index != name) std::atomic_ref<int32_t>(tree.index).store(name, std::memory_order_release);
+}
 
 // ---- memory ------------------------------------------------------------
 
@@ -57,7 +94,16 @@ void* hugeBlock(size_t size, int prot = PROT_READ | PROT_WRITE, int flags = 0) {
     return p;
 }
 
-void releaseArray(void* p) { munmap(p, kTopBytes); }
+size_t arrayBytes(int bits) { return sizeof(uint32_t) << bits; }
+// The arrays of 2^18 entries and up live on huge pages of their own.
+bool hugeArray(int bits) { return bits >= kLpmTopBits; }
+void releaseTop(void* p) { munmap(p, arrayBytes(kLpmTopBits)); }
+void releaseFull(void* p) { munmap(p, arrayBytes(kLpmFullBits)); }
+void releaseArray(void* p, int bits) {
+    if (bits == kLpmFullBits) releaseFull(p);
+    else if (hugeArray(bits)) releaseTop(p);
+    else std::free(p);
+}
 
 // A node of n entries takes 8 + 4n bytes, rounded to 16, 32 or whole cache
 // lines and aligned to that size, so that a node of up to 14 entries never
@@ -454,31 +500,43 @@ uint32_t apply(const change& c, uint32_t e, int d) {
     return applyRuns(c, e, 1, &e, d);
 }
 
-// ---- the three forms ---------------------------------------------------
+// ---- the four forms ----------------------------------------------------
 //
-// The first level resolves 0, 12 or 18 bits: the root alone for a small
+// The first level resolves 0, 12, 18 or 24 bits: the root alone for a small
 // table, a direct array of 4096 entries (16 kB) from kMediumAt routes on,
-// one of 2^18 entries (1 MB, on a huge page) from kGrowAt on; nodes below
-// start at that depth. Each form is left again below a quarter of the
-// routes that made it, so that a table near a limit does not change form
-// on every change.
+// one of 2^18 entries (1 MB, on a huge page) from kGrowAt on, and for a
+// table of IPv4 routes (none longer than 32 bits) one of 2^24 entries (64
+// MB, on huge pages, so that it costs no TLB miss) from kFullAt on; nodes
+// below start at that depth. Each form is left again below a quarter of
+// the routes that made it, so that a table near a limit does not change
+// form on every change.
 constexpr int64_t kMediumAt = 512;
 constexpr int kMediumBits = 12;
 
 void storeEntry(uint32_t& at, uint32_t e) { std::atomic_ref<uint32_t>(at).store(e, std::memory_order_release); }
+// Entries [i, i + n) of a direct array written: the 2 MB pages they lie in
+// are backed from now on.
+void written(lpm_index& ix, size_t i, size_t n) {
+    for (size_t c = i * 4 / kChunk; c <= (i + n) * 4 / kChunk && c < 32; c++) ix.written |= uint32_t(1) << c;
+}
 uint32_t* firstLevel(lpm_index& ix) { return ix.bits ? ix.array : &ix.root; }
 void storeTop(lpm_index& ix) {
-    uint64_t t = reinterpret_cast<uint64_t>(firstLevel(ix)) | uint64_t(ix.bits / kLpmStride) << kLpmBitsShift;
+    uint64_t t = reinterpret_cast<uint64_t>(firstLevel(ix)) | uint64_t(32 - ix.bits);
     t |= (ix.deep ? kLpmDeep : 0) | (ix.off ? kLpmOff : 0);
     std::atomic_ref<uint64_t>(ix.top).store(t, std::memory_order_release);
 }
 
 // The entries, at depth to, of the region of entry e at depth d, into
-// array from position at.
-void spread(lpm_index& ix, uint32_t e, int d, int to, uint32_t* array, size_t at) {
+// array from position at. A fresh array from the system reads 0 already:
+// the entries without a route are left alone, so the pages of an address
+// range no route covers are never backed.
+void spread(lpm_index& ix, uint32_t e, int d, int to, uint32_t* array, size_t at, bool zeroed) {
     size_t span = size_t(1) << (to - d);
     if (d == to || !(e & 1)) {
-        for (size_t i = 0; i < span; i++) array[at + i] = e;
+        if (e || !zeroed) {
+            for (size_t i = 0; i < span; i++) array[at + i] = e;
+            written(ix, at, span);
+        }
         return;
     }
     uint32_t vals[kSlots], temp;
@@ -488,7 +546,7 @@ void spread(lpm_index& ix, uint32_t e, int d, int to, uint32_t* array, size_t at
         uint32_t a = uint32_t(__builtin_ctzll(rest));
         rest &= rest - 1;
         uint32_t b = rest ? uint32_t(__builtin_ctzll(rest)) : kSlots;
-        for (uint32_t p = a; p < b; p++) spread(ix, vals[k], d + kLpmStride, to, array, at + p * unit);
+        for (uint32_t p = a; p < b; p++) spread(ix, vals[k], d + kLpmStride, to, array, at + p * unit, zeroed);
     }
     replace(ix, e);
 }
@@ -503,26 +561,26 @@ uint32_t gather(lpm_index& ix, int d, int from, const uint32_t* array, size_t at
     return out.make(ix);
 }
 
-size_t arrayBytes(int bits) { return bits == kLpmTopBits ? kTopBytes : sizeof(uint32_t) << bits; }
 void releaseSmallArray(void* p) { std::free(p); }
 
 // The first level rebuilt to resolve bits bits. The nodes above the new
 // depth are replaced, those below it are kept. The old first level stays
 // as it was until its grace ends: a reader that read the old top may still
 // walk it (root included, which only a later small form writes again).
-void reform(lpm_index& ix, int bits) {
+void reform(prefix_tree& tree, lpm_index& ix, int bits) {
     uint32_t* old = firstLevel(ix);
     int was = ix.bits;
     uint32_t* array = nullptr;
-    if (bits == kLpmTopBits) {
-        array = static_cast<uint32_t*>(hugeBlock(kTopBytes));
+    if (hugeArray(bits)) {
+        array = static_cast<uint32_t*>(hugeBlock(arrayBytes(bits)));
     } else if (bits) {
         array = static_cast<uint32_t*>(std::aligned_alloc(64, arrayBytes(bits)));
         if (!array) outOfMemory();
     }
     uint32_t* to = array ? array : &ix.root;
+    ix.written = 0;
     if (bits > was) {
-        for (size_t i = 0; i < size_t(1) << was; i++) spread(ix, old[i], was, bits, to, i << (bits - was));
+        for (size_t i = 0; i < size_t(1) << was; i++) spread(ix, old[i], was, bits, to, i << (bits - was), hugeArray(bits));
     } else {
         uint32_t root = 0;
         for (size_t j = 0; j < size_t(1) << bits; j++) {
@@ -530,17 +588,23 @@ void reform(lpm_index& ix, int bits) {
             if (array) array[j] = e;
             else root = e;
         }
+        if (array) written(ix, 0, size_t(1) << bits);
         if (!array) storeEntry(ix.root, root);
     }
     ix.array = array;
     ix.bits = uint8_t(bits);
     ix.bytes += int64_t(arrayBytes(bits)) * (bits != 0) - int64_t(arrayBytes(was)) * (was != 0);
     storeTop(ix);
-    if (was == kLpmTopBits) retireWith(old, releaseArray, grace::array);
+    // The tree stops naming the old array before the array is retired.
+    if (bits == kLpmFullBits) fullOwners.push_back({array, handleOf(ix)});
+    publishName(tree, ix);
+    if (was == kLpmFullBits) std::erase_if(fullOwners, [&](const fullOwner& o) { return o.array == old; });
+    if (was == kLpmFullBits) retireWith(old, releaseFull, grace::array);
+    else if (was == kLpmTopBits) retireWith(old, releaseTop, grace::array);
     else if (was) retireWith(old, releaseSmallArray, grace::array);
 }
 
-void run(lpm_index& ix, change& c) {
+void run(prefix_tree& tree, lpm_index& ix, change& c) {
     uint32_t* first = firstLevel(ix);
     int bits = ix.bits;
     size_t at = size_t((c.hi >> 1) >> (63 - bits)), n = 1;
@@ -549,13 +613,17 @@ void run(lpm_index& ix, change& c) {
         uint32_t r = apply(c, first[i], bits);
         if (r != first[i]) storeEntry(first[i], r);
     }
+    if (bits) written(ix, at, n);
     int want = bits;
     if (bits == 0 && ix.routes > kMediumAt) want = kMediumBits;
     else if (bits == kMediumBits && ix.routes > kGrowAt) want = kLpmTopBits;
     else if (bits == kMediumBits && ix.routes < kMediumAt / 4) want = 0;
     else if (bits == kLpmTopBits && ix.routes < kGrowAt / 4) want = kMediumBits;
-    if (want != bits) reform(ix, want);
+    else if (bits == kLpmTopBits && ix.routes > kFullAt) want = kLpmFullBits;
+    else if (bits == kLpmFullBits && ix.routes < kFullAt / 4) want = kLpmTopBits;
+    if (want != bits) reform(tree, ix, want);
     if (bool(lpmLoad(ix.top) & kLpmDeep) != (ix.deep > 0)) storeTop(ix);
+    publishName(tree, ix);
     retireReplaced();
 }
 
@@ -574,7 +642,7 @@ constexpr uint64_t kBelow = uint64_t(112) << 30;
 // The tree's index, made on its first record. The bases entries are
 // counted from are fixed before the first index can be seen.
 lpm_index* indexFor(prefix_tree& tree, const void* rec) {
-    int32_t h = tree.index;
+    int32_t h = handleOf(tree);
     if (h > 0) return &indexAt(h);
     if (!usable()) return nullptr;  // lookups stay with the tree
     if (!pool.base) {
@@ -592,15 +660,16 @@ lpm_index* indexFor(prefix_tree& tree, const void* rec) {
     lpm_index& ix = indexAt(h);
     ix = lpm_index{};
     storeTop(ix);
-    std::atomic_ref<int32_t>(tree.index).store(h, std::memory_order_release);
+    publishName(tree, ix);
     return &ix;
 }
 
 // The index gives up on a record it cannot name: from now on the tree
 // answers every lookup, and changes leave the index alone.
-void giveUp(lpm_index& ix) {
+void giveUp(prefix_tree& tree, lpm_index& ix) {
     ix.off = true;
     storeTop(ix);
+    publishName(tree, ix);
 }
 
 void fill(change& c, const void* rec, int len) {
@@ -627,22 +696,27 @@ void lpmAdd(prefix_tree& tree, const void* rec, int len, const void* old) {
     if (!ix || ix->off) return;
     if (!old) {
         ix->routes++;
-        if (len > 32) ix->deep++;
+        // The first prefix longer than 32 bits sends 32-bit keys to the tree
+        // before any entry names it.
+        if (len > 32 && ix->deep++ == 0) {
+            storeTop(*ix);
+            publishName(tree, *ix);
+        }
     }
     change c{};
     c.ix = ix;
     fill(c, rec, len);
-    if (!encode(reinterpret_cast<uint64_t>(rec), c.rec)) return giveUp(*ix);
+    if (!encode(reinterpret_cast<uint64_t>(rec), c.rec)) return giveUp(tree, *ix);
     // The record replaced was named when it was added.
     c.known = encode(reinterpret_cast<uint64_t>(old), c.prev) && old;
-    run(*ix, c);
+    run(tree, *ix, c);
 }
 
 void lpmDel(prefix_tree& tree, const void* rec, int len, const void* cover, int) {
     if (len < 0) len = 0;
     if (len > 128) return;
-    if (tree.index <= 0) return;
-    lpm_index& ix = indexAt(tree.index);
+    if (handleOf(tree) <= 0) return;
+    lpm_index& ix = indexAt(handleOf(tree));
     if (ix.off) return;
     ix.routes--;
     if (len > 32) ix.deep--;
@@ -653,19 +727,30 @@ void lpmDel(prefix_tree& tree, const void* rec, int len, const void* cover, int)
     // Both were named when they were added.
     encode(reinterpret_cast<uint64_t>(rec), c.rec);
     encode(reinterpret_cast<uint64_t>(cover), c.prev);
-    run(ix, c);
+    run(tree, ix, c);
+}
+
+void lpmWarm(const prefix_tree& tree, const void* rec) {
+    int32_t h = handleOf(tree);
+    if (h <= 0) return;
+    const lpm_index& ix = indexAt(h);
+    if (!ix.bits) return;
+    uint32_t w;
+    std::memcpy(&w, static_cast<const unsigned char*>(rec) + 4, 4);
+    __builtin_prefetch(ix.array + (w >> (32 - ix.bits)), 1);
 }
 
 void lpmFree(prefix_tree& tree) {
-    int32_t h = tree.index;
+    int32_t h = handleOf(tree);
     if (h <= 0) return;
     lpm_index& ix = indexAt(h);
+    if (ix.bits == kLpmFullBits) std::erase_if(fullOwners, [&](const fullOwner& o) { return o.array == ix.array; });
     // Neighbouring entries never share a node.
     uint32_t* first = firstLevel(ix);
     for (size_t i = 0; i < size_t(1) << ix.bits; i++) releaseNodes(first[i]);
-    if (ix.bits == kLpmTopBits) releaseArray(ix.array);
-    else if (ix.bits) std::free(ix.array);
+    if (ix.bits) releaseArray(ix.array, ix.bits);
     ix = lpm_index{};
+    ix.top = kLpmOff;
     freeHandles.push_back(h);
     wr(tree.index, 0);
     retireFilling();  // so that a test's reclaimAll leaves nothing behind
@@ -673,9 +758,27 @@ void lpmFree(prefix_tree& tree) {
 
 int64_t lpmPoolBytes() { return int64_t(pool.booked); }
 
+int64_t lpmSetFullAt(int64_t routes) {
+    int64_t was = kFullAt;
+    kFullAt = routes;
+    return was;
+}
+
+int lpmFirstBits(const prefix_tree& tree) {
+    int32_t h = handleOf(tree);
+    return h > 0 ? indexAt(h).bits : -1;
+}
+
 int64_t lpmBytes(const prefix_tree& tree) {
-    const lpm_index* ix = lpmIndexOf(tree);
-    return ix ? int64_t(sizeof(lpm_index)) + ix->bytes : 0;
+    int32_t h = handleOf(tree);
+    if (h <= 0) return 0;
+    const lpm_index& ix = indexAt(h);
+    int64_t b = int64_t(sizeof(lpm_index)) + ix.bytes;
+    if (hugeArray(ix.bits)) {
+        int64_t backed = std::min(int64_t(lpmPopcount(ix.written)) * int64_t(kChunk), int64_t(arrayBytes(ix.bits)));
+        b += backed - int64_t(arrayBytes(ix.bits));
+    }
+    return b;
 }
 
 }  // namespace zelko

@@ -30,8 +30,10 @@
 //
 // A small index is a root entry and nodes from depth 0 on. Larger ones
 // start with a direct array for the first 12 bits (4096 entries) or the
-// first 18 (2^18 entries, 1 MB), then the same nodes from that depth on: an
-// IPv4 lookup in a full table reads the array and one node line.
+// first 18 (2^18 entries, 1 MB), then the same nodes from that depth on. A
+// full IPv4 table (no prefix longer than 32 bits) takes a direct array of
+// the first 24 bits (2^24 entries, 64 MB on huge pages): a lookup reads one
+// array entry, and a node below it only under a prefix longer than /24.
 //
 // One writer (the command thread). Nodes never change once reachable: a
 // change copies the nodes on its path, publishes the new path with one
@@ -50,17 +52,19 @@
 namespace zelko {
 
 constexpr int kLpmStride = 6;
-constexpr int kLpmTopBits = 18;  // bits the direct array of a big index resolves
+constexpr int kLpmTopBits = 18;   // bits the direct array of a big index resolves
+constexpr int kLpmFullBits = 24;  // and of a full IPv4 table
 
 // One per tree, in a flat array addressed by the tree's handle, so that a
 // lookup reaches it without loading a pointer.
 struct alignas(64) lpm_index {
     uint32_t root;  // small form: the entry of the whole address space
-    uint8_t bits;   // writer-only: the bits the first level resolves, 0, 12 or 18
+    uint8_t bits;   // writer-only: the bits the first level resolves, 0, 12, 18 or 24
     bool off;       // writer-only: the index gave up, lookups go to the tree
     uint16_t spare;
-    // The first level: the address of the direct array (or of root), the
-    // bits it resolves (kLpmBitsShift), kLpmDeep and kLpmOff.
+    uint32_t written;  // writer-only: the 2 MB pages of a direct array written, a bit each
+    // The first level: the address of the direct array (or of root), its
+    // shift, kLpmDeep and kLpmOff (below).
     uint64_t top;
     // Writer-only from here.
     uint32_t* array;  // the direct array, or null
@@ -70,17 +74,29 @@ struct alignas(64) lpm_index {
     int64_t deep;    // of them, prefixes longer than 32 bits
 };
 static_assert(sizeof(lpm_index) == 64);
+// The tree's index field names the index: its offset in lpmIndexes (0:
+// none; the offset is below 2^24), or, for a full table whose lookups need
+// nothing but its direct array (no prefix longer than 32 bits), the
+// array's address (2 MB aligned) shifted right by kLpmFullShift, plus
+// kLpmFullTag.
+constexpr int32_t kLpmFullTag = 1;
+constexpr int kLpmFullShift = 20;
 
-// Bits 3-4 of top: the bits the first level resolves, in strides.
-constexpr int kLpmBitsShift = 3;
+// top: the address of the first level (64-byte aligned), in its low six
+// bits the right shift that takes an address's first word to its first-
+// level position (32 - the bits it resolves: 32, 20, 14 or 8), and two
+// flags in the bits no user-space address has.
+constexpr uint64_t kLpmShiftMask = 63;
 // Set for good when a record lay beyond what an entry can name: every key
 // then goes to the tree.
-constexpr uint64_t kLpmOff = 2;
+constexpr uint64_t kLpmOff = uint64_t(1) << 63;
 // Set while the tree holds a prefix longer than 32 bits: a 32-bit key then
 // goes to the tree, which alone tells such prefixes apart.
-constexpr uint64_t kLpmDeep = 4;
+constexpr uint64_t kLpmDeep = uint64_t(1) << 62;
 
 constexpr int32_t kLpmIndexes = 1 << 18;  // handles 1 to kLpmIndexes - 1
+// Handle 0 (a tree without an index) is an index that is always off, so a
+// lookup needs no test of the handle.
 extern lpm_index lpmIndexes[kLpmIndexes];
 // Where entries point: fixed once the first index is made.
 extern const char* lpmNodes;
@@ -88,10 +104,10 @@ extern uint64_t lpmRecords;
 
 // The index of a tree, or null when it has none (a tree that never held a
 // record).
-inline const lpm_index* lpmIndexOf(const prefix_tree& tree) {
-    // Acquire: the index a handle names was set up before the handle was.
-    uint32_t h = uint32_t(std::atomic_ref<int32_t>(const_cast<int32_t&>(tree.index)).load(std::memory_order_acquire));
-    return h - 1 < uint32_t(kLpmIndexes - 1) ? &lpmIndexes[h] : nullptr;
+// The index a tree's field names by its offset.
+inline const lpm_index* lpmIndexAt(int32_t name) {
+    return reinterpret_cast<const lpm_index*>(reinterpret_cast<const char*>(lpmIndexes) +
+                                              (uint32_t(name) & uint32_t((kLpmIndexes - 1) * sizeof(lpm_index))));
 }
 
 // The population count as one instruction. The library is built for the
@@ -142,37 +158,78 @@ inline uint32_t lpmStep(uint32_t e, uint64_t& k, uint64_t& lo) {
     return e;
 }
 
-// The entry that answers a key, the key's bits from the most significant
-// on in hi (and lo, for IPv6); t is the index's top.
-inline uint32_t lpmWalk(uint64_t t, uint64_t hi, uint64_t lo) {
-    const auto* first = reinterpret_cast<const uint32_t*>(t & ~uint64_t(63));
-    uint32_t bits = uint32_t(t >> kLpmBitsShift & 3) * kLpmStride;
-    uint32_t e = lpmLoad(first[(hi >> 1) >> (63 - bits)]);
-    hi = (hi << bits) | ((lo >> 1) >> (63 - bits));
-    lo <<= bits;
+// The entry that answers a key below a first-level entry e that names a
+// node, the key's bits after the first level's from the most significant
+// on in hi (and lo, for IPv6).
+inline uint32_t lpmBelow(uint32_t e, uint64_t hi, uint64_t lo) {
     while (e & 1) e = lpmStep(e, hi, lo);
     return e;
 }
 
+// The tree's index field, as a lookup reads it.
+inline int32_t lpmName(const prefix_tree& tree) {
+    // Acquire: what the field names was set up before the field was.
+    return std::atomic_ref<int32_t>(const_cast<int32_t&>(tree.index)).load(std::memory_order_acquire);
+}
+// The direct array a full table's field names (kLpmFullTag set).
+inline const uint32_t* lpmFullArray(int32_t name) {
+    return reinterpret_cast<const uint32_t*>((uint64_t(uint32_t(name)) << kLpmFullShift) - (1u << kLpmFullShift));
+}
+
+// Below a full table's array: only under the few prefixes longer than /24.
+[[gnu::noinline]] inline uint32_t lpmBelowFull(uint32_t e, uint32_t addr) {
+    return lpmBelow(e, uint64_t(addr) << (32 + kLpmFullBits), 0);
+}
+
 // The packet path's route lookups: the index, or the tree where the index
-// cannot tell or the tree has none. They answer as tree_lpm does.
-inline void* lpmLookup4(const prefix_tree& tree, uint32_t addr) {
-    if (const lpm_index* ix = lpmIndexOf(tree)) [[likely]] {
-        uint64_t t = lpmLoad(ix->top);
-        if (!(t & (kLpmDeep | kLpmOff))) [[likely]]
-            return lpmRecord(lpmWalk(t, uint64_t(addr) << 32, 0));
+// cannot tell or the tree has none. They answer as tree_lpm does. A full
+// table's lookup is kept to a few loads and a dozen instructions: a core
+// overlaps as many lookups as its reorder window and load queue hold, so
+// every instruction and load beside the entry's miss costs.
+inline void* lpmLookup4Top(const prefix_tree& tree, int32_t name, uint32_t addr);
+
+[[gnu::always_inline]] inline void* lpmLookup4(const prefix_tree& tree, uint32_t addr) {
+    int32_t name = lpmName(tree);
+    if (name & kLpmFullTag) [[likely]] {
+        uint32_t e = lpmLoad(lpmFullArray(name)[addr >> (32 - kLpmFullBits)]);
+        if (e & 1) [[unlikely]]
+            e = lpmBelowFull(e, addr);
+        return lpmRecord(e);
+    }
+    return lpmLookup4Top(tree, name, addr);
+}
+
+// The other forms, and the tree.
+inline void* lpmLookup4Top(const prefix_tree& tree, int32_t name, uint32_t addr) {
+    uint64_t t = lpmLoad(lpmIndexAt(name)->top);
+    if (!(t & (kLpmDeep | kLpmOff))) [[likely]] {
+        uint32_t shift = uint32_t(t & kLpmShiftMask);
+        const auto* first = reinterpret_cast<const uint32_t*>(t - shift);
+        uint32_t e = lpmLoad(first[uint64_t(addr) >> shift]);
+        if (e & 1) [[unlikely]]
+            e = lpmBelow(e, uint64_t(addr) << (64 - shift), 0);
+        return lpmRecord(e);
     }
     int32_t key[2] = {32, int32_t(addr)};
     return lpm(tree, key);
 }
 
 inline void* lpmLookup6(const prefix_tree& tree, const uint32_t* addr) {
-    if (const lpm_index* ix = lpmIndexOf(tree)) [[likely]] {
-        uint64_t t = lpmLoad(ix->top);
-        if (!(t & kLpmOff)) [[likely]] {
+    int32_t name = lpmName(tree);
+    uint64_t t = name & kLpmFullTag ? reinterpret_cast<uint64_t>(lpmFullArray(name)) | (32 - kLpmFullBits)
+                                    : lpmLoad(lpmIndexAt(name)->top);
+    if (!(t & kLpmOff)) [[likely]] {
+        uint32_t shift = uint32_t(t & kLpmShiftMask);
+        const auto* first = reinterpret_cast<const uint32_t*>(t & ~(kLpmDeep | kLpmShiftMask));
+        uint32_t e = lpmLoad(first[uint64_t(addr[0]) >> shift]);
+        if (e & 1) {
+            // The key after the first level's 32 - shift bits (shift > 0).
             uint64_t hi = uint64_t(addr[0]) << 32 | addr[1], lo = uint64_t(addr[2]) << 32 | addr[3];
-            return lpmRecord(lpmWalk(t, hi, lo));
+            uint32_t bits = 32 - shift;
+            uint64_t h = (hi << bits) | ((lo >> 1) >> (63 - bits));
+            e = lpmBelow(e, h, lo << bits);
         }
+        return lpmRecord(e);
     }
     int32_t key[5] = {128, int32_t(addr[0]), int32_t(addr[1]), int32_t(addr[2]), int32_t(addr[3])};
     return lpm(tree, key);
@@ -187,12 +244,23 @@ void lpmAdd(prefix_tree& tree, const void* rec, int len, const void* old);
 // record of the longest stored prefix shorter than len covering it (or
 // null), coverLen its length.
 void lpmDel(prefix_tree& tree, const void* rec, int len, const void* cover, int coverLen);
+// Before a change of the prefix of rec (or key) is worked out in the tree:
+// asks for the first-level entry the change starts at, so that its miss
+// overlaps the tree's own walk.
+void lpmWarm(const prefix_tree& tree, const void* rec);
 // Releases the tree's index at once (test resets: no reader runs).
 void lpmFree(prefix_tree& tree);
 
-// Memory of a tree's index in bytes (0 without one), and the memory all
+// Memory of a tree's index in bytes (0 without one; of a direct array of
+// 2^18 entries or more, the 2 MB pages written), and the memory all
 // indexes' small nodes are carved from (kept once booked).
 int64_t lpmBytes(const prefix_tree& tree);
 int64_t lpmPoolBytes();
+
+// For tests: the routes above which a table takes the 2^24 array (returns
+// the previous figure), and the bits a tree's first level resolves (-1
+// without an index).
+int64_t lpmSetFullAt(int64_t routes);
+int lpmFirstBits(const prefix_tree& tree);
 
 }  // namespace zelko

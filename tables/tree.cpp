@@ -297,6 +297,7 @@ ZELKO_EXPORT void tree_add(prefix_tree* tree, const void* rec) {
     int32_t len = word(rec, 0);
     // A length beyond the record's address words would read past the record.
     if (len > addressBits(tree->reclen)) return;
+    if (indexUpkeep) lpmWarm(*tree, rec);
     prefix_node* cur = &tree->root;
     stride s{cur};
     for (int depth = 0;;) {
@@ -358,6 +359,7 @@ ZELKO_EXPORT void tree_del(prefix_tree* tree, const void* key) {
     reclaim();
     int32_t len = word(key, 0);
     if (len > addressBits(tree->reclen)) return;
+    if (indexUpkeep) lpmWarm(*tree, key);
     prefix_node* cur = &tree->root;
     stride s{cur};
     // The deepest record above the strides passed so far: what the

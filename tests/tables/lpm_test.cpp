@@ -186,12 +186,21 @@ TEST_P(LpmIndex, AnswersWhatTheTreeAnswersUnderRandomChanges) {
     EXPECT_EQ(index(any), nullptr);
 }
 
-// A table that outgrows the small form takes the direct array of its first
-// 18 bits; emptied again it gives the array up, and in both directions
-// every answer stays the tree's, also under a default route that changes
-// every leaf at once.
-TEST_P(LpmIndex, BigTableTakesTheDirectArrayAndGivesItBack) {
+// A table that outgrows the small form takes a direct array of its first
+// 12, then 18 bits, and a full table one of its first 24 (the limit of the
+// last lowered here, so that a test reaches it); emptied again it gives
+// the arrays up in turn. In every form and on both sides of every change
+// of form each answer stays the tree's, also under a default route that
+// changes every leaf at once and, in an IPv4 table, under a prefix longer
+// than the key, which sends the keys to the tree for as long as it stays.
+TEST_P(LpmIndex, TablesChangeFormAsTheyGrowAndShrink) {
+    const int64_t was = zelko::lpmSetFullAt(10000);
     std::vector<rec> live;
+    std::vector<int> forms;
+    auto noteForm = [&] {
+        int bits = zelko::lpmFirstBits(t);
+        if (forms.empty() || forms.back() != bits) forms.push_back(bits);
+    };
     for (uint32_t i = 0; i < 12000; i++) {
         uint32_t a[4] = {uint32_t(rng()), uint32_t(rng()), uint32_t(rng()), 0};
         static const int lens4[] = {12, 17, 18, 19, 24, 24, 24, 30, 32};
@@ -199,22 +208,51 @@ TEST_P(LpmIndex, BigTableTakesTheDirectArrayAndGivesItBack) {
         rec r = make(a, words() == 1 ? lens4[i % 9] : lens6[i % 9], int(i));
         add(r);
         live.push_back(r);
-        if (i == 8000 || i == 8300) expectAgreement(2000);  // on both sides of the change of form
+        noteForm();
+        // On both sides of each change of form.
+        if (i == 500 || i == 520 || i == 8000 || i == 8300 || i == 9990 || i == 10010) expectAgreement(1000);
     }
     uint32_t d[4] = {0, 0, 0, 0};
     add(make(d, 0, 424242));
     expectAgreement(4000);
-    EXPECT_GT(zelko::lpmBytes(t), 1 << 20);  // the array
+    EXPECT_EQ(zelko::lpmFirstBits(t), zelko::kLpmFullBits);
+    if (words() == 1) {
+        uint32_t a[4] = {0x0A010200u, 0, 0, 0};
+        rec longer = make(a, 40, 40);
+        add(longer);
+        expectAgreement(1000);
+        del(longer);
+        expectAgreement(1000);
+    }
     for (size_t i = 0; i < live.size(); i++) {
         del(live[i]);
-        if (i % 2500 == 0 || i == 10000) expectAgreement(500);
+        noteForm();
+        if (i % 2500 == 0 || i == 9600 || i == 9900 || i == 11500) expectAgreement(500);
     }
     expectAgreement(2000);
-    EXPECT_LT(zelko::lpmBytes(t), 1 << 20);
     del(make(d, 0, 0));
+    noteForm();
     EXPECT_LT(zelko::lpmBytes(t), 256);
+    EXPECT_EQ(forms, (std::vector<int>{0, 12, 18, zelko::kLpmFullBits, 18, 12, 0}));
     uint32_t any[4] = {0x0A000001u, 0, 0, 0};
     EXPECT_EQ(index(any), nullptr);
+    zelko::lpmSetFullAt(was);
+}
+
+// A full table's array is backed only where routes lie: an IPv6 table's
+// routes sit in a few registry blocks, so most of its 64 MB is never
+// touched.
+TEST_P(LpmIndex, FullArrayIsBackedWhereRoutesLie) {
+    if (words() != 4) GTEST_SKIP() << "an IPv4 table's routes spread over its whole array";
+    const int64_t was = zelko::lpmSetFullAt(10000);
+    for (uint32_t i = 0; i < 12000; i++) {
+        uint32_t a[4] = {0x2A000000u | (uint32_t(rng()) & 0x000FFFFFu), uint32_t(rng()), 0, 0};
+        add(make(a, 48, int(i)));
+    }
+    ASSERT_EQ(zelko::lpmFirstBits(t), zelko::kLpmFullBits);
+    expectAgreement(2000);
+    EXPECT_LT(zelko::lpmBytes(t), 16 << 20);
+    zelko::lpmSetFullAt(was);
 }
 
 TEST_P(LpmIndex, TenRoutesCostAFewKilobytes) {
@@ -274,10 +312,12 @@ INSTANTIATE_TEST_SUITE_P(Families, LpmIndex, ::testing::Values(family{"ipv4", 1}
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Readers look up keys under a /8 that never goes while the writer adds,
-// replaces and deletes longer prefixes, crowds a stride into a direct array
-// and empties it again: every answer is a whole record that covers the key.
-// Run under ThreadSanitizer and AddressSanitizer.
+// replaces and deletes longer prefixes, crowds a stride into direct arrays
+// (the full table's limit lowered so that the crowd reaches the largest)
+// and empties it again: every answer is a whole record that covers the
+// key. Run under ThreadSanitizer and AddressSanitizer.
 TEST(LpmIndexConcurrency, ReadersSeeOldOrNewNeverAGap) {
+    const int64_t was = zelko::lpmSetFullAt(8500);
     for (int words : {1, 4}) {
         prefix_tree t;
         tree_init(&t, sizeof(rec));
@@ -314,11 +354,15 @@ TEST(LpmIndexConcurrency, ReadersSeeOldOrNewNeverAGap) {
         std::mt19937 rng(5);
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
         std::vector<rec> crowd;
+        bool fullSeen = false;
         long ops = 0;
         // The window is a floor, not the test: a loaded machine gets the work
         // done however long it takes, so the counts below measure nothing but
         // that the readers and the writer really ran side by side.
-        while (std::chrono::steady_clock::now() < until || ops <= 1000 || lookups.load() <= 1000) {
+        int cycles = 0;  // crowds added and taken away again
+        for (long round = 0;
+             std::chrono::steady_clock::now() < until || ops <= 1000 || lookups.load() <= 1000 || cycles < 1;
+             round++) {
             for (int i = 0; i < 200; i++, ops++) {
                 static const int lens4[] = {9, 12, 16, 17, 20, 24, 32};
                 static const int lens6[] = {9, 16, 24, 32, 33, 40, 48};
@@ -327,27 +371,31 @@ TEST(LpmIndexConcurrency, ReadersSeeOldOrNewNeverAGap) {
                 if (rng() % 3 == 0) tree_del(&t, &r);
                 else tree_add(&t, &r);
             }
-            // Now and then thousands of /24 (or /40) at once, enough to change
-        // the index's form, then gone.
-            if (crowd.empty() && ops % 20000 < 200) {
+            // Every 40 rounds thousands of /24 (or /40) at once, enough to
+            // take the index through every form, gone again 20 rounds later.
+            if (round % 40 == 0) {
                 for (uint32_t i = 0; i < 9000; i++) {
                     rec r = make(0x0A000000u | (i << 8), i, words == 1 ? 24 : 40, int(i));
                     tree_add(&t, &r);
                     crowd.push_back(r);
                 }
-            } else if (!crowd.empty() && ops % 20000 >= 10000) {
+                fullSeen |= zelko::lpmFirstBits(t) == zelko::kLpmFullBits;
+            } else if (round % 40 == 20) {
                 for (const rec& r : crowd) tree_del(&t, &r);
                 crowd.clear();
+                cycles++;
             }
         }
         stop = true;
         for (auto& th : threads) th.join();
         EXPECT_EQ(bad.load(), 0) << words << " words";
+        EXPECT_TRUE(fullSeen) << words << " words";
         EXPECT_GT(lookups.load(), 1000);
         EXPECT_GT(ops, 1000);
         zelko::tree_free(&t);
         zelko::reclaimAll();
     }
+    zelko::lpmSetFullAt(was);
 }
 
 }  // namespace

@@ -133,53 +133,83 @@ route4 route(uint32_t i, int32_t cmd) { return route4{24, 0x0A000000u + (i << 8)
 // More routes than one chunk holds: each record on a cache line of its own
 // start (the lookup index tags the low bits of its address), each one the
 // bytes it was given; a deleted and re-added route starts at zero counts;
-// once the routes are gone the chunks go back but one.
+// once the routes are gone the chunks go back but one. The same when the
+// slot range is used up and the chunks come from elsewhere (those go back
+// to the last one).
 TEST(RouteSlots, RecordsAreLineAlignedRecycledCleanAndGiveTheirChunksBack) {
     constexpr uint32_t kRoutes = 40'000;  // over two chunks of 16,383 slots
-    zelko::reclaimAll();
-    const size_t pool0 = zelko::countedPoolBytes();
+    struct reopen {
+        ~reopen() { zelko::exhaustCounterIds(false, false); }
+    } reopened;
+    for (bool rangeFull : {false, true}) {
+        SCOPED_TRACE(rangeFull ? "slot range used up" : "slots in the range");
+        zelko::exhaustCounterIds(rangeFull, false);
+        zelko::reclaimAll();
+        const size_t pool0 = zelko::countedPoolBytes();
+        prefix_tree tree{};
+        tree_init(&tree, sizeof(route4));
+        for (uint32_t i = 0; i < kRoutes; i++) {
+            route4 r = route(i, 1);
+            tree_add(&tree, &r);
+        }
+        EXPECT_GE(zelko::countedPoolBytes(), size_t(kRoutes) * 128);
+        int misaligned = 0, wrong = 0, inRange = 0;
+        for (uint32_t i = 0; i < kRoutes; i++) {
+            route4 want = route(i, 1);
+            int32_t key[2] = {32, int32_t(want.addr | 7)};
+            auto* got = static_cast<route4*>(tree_lpm(&tree, key));
+            ASSERT_NE(got, nullptr) << i;
+            misaligned += (uintptr_t(got) & 63) != 0;
+            wrong += std::memcmp(got, &want, sizeof want) != 0;
+            inRange += zelko::pooled(got);
+        }
+        EXPECT_EQ(misaligned, 0);
+        EXPECT_EQ(wrong, 0);
+        if (rangeFull) EXPECT_LT(inRange, int(kRoutes) / 2) << "the chunks there fill first";
+        else EXPECT_EQ(inRange, int(kRoutes));
+
+        // Counted, deleted, released, added again: the slot's next tenant
+        // starts from what its command built.
+        route4 r = route(5, 1);
+        int32_t key[2] = {32, int32_t(r.addr)};
+        auto* rec = static_cast<route4*>(tree_lpm(&tree, key));
+        zelko::countPair(rec, rec->pack, rec->byte, 100);
+        tree_del(&tree, &r);
+        zelko::reclaimAll();
+        route4 again = route(5, 3);
+        tree_add(&tree, &again);
+        rec = static_cast<route4*>(tree_lpm(&tree, key));
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(rec->cmd, 3);
+        EXPECT_EQ(zelko::counterOf(rec, rec->pack), 0);
+        EXPECT_EQ(zelko::counterOf(rec, rec->byte), 0);
+
+        for (uint32_t i = 0; i < kRoutes; i++) {
+            route4 d = route(i, 0);
+            tree_del(&tree, &d);
+        }
+        zelko::reclaimAll();
+        EXPECT_LE(zelko::countedPoolBytes(), pool0 + (size_t(2) << 20)) << "one chunk stays for the next adds";
+        zelko::tree_free(&tree);
+    }
+}
+
+// A read past a pooled record's end is caught as it is past a heap block's.
+TEST(RouteSlots, ReadsPastARecordShowUnderTheAddressChecker) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address checker build only";
+#else
     prefix_tree tree{};
     tree_init(&tree, sizeof(route4));
-    for (uint32_t i = 0; i < kRoutes; i++) {
-        route4 r = route(i, 1);
-        tree_add(&tree, &r);
-    }
-    EXPECT_GE(zelko::countedPoolBytes(), size_t(kRoutes) * 128);
-    int misaligned = 0, wrong = 0;
-    for (uint32_t i = 0; i < kRoutes; i++) {
-        route4 want = route(i, 1);
-        int32_t key[2] = {32, int32_t(want.addr | 7)};
-        auto* got = static_cast<route4*>(tree_lpm(&tree, key));
-        ASSERT_NE(got, nullptr) << i;
-        misaligned += (uintptr_t(got) & 63) != 0;
-        wrong += std::memcmp(got, &want, sizeof want) != 0;
-    }
-    EXPECT_EQ(misaligned, 0);
-    EXPECT_EQ(wrong, 0);
-
-    // Counted, deleted, released, added again: the slot's next tenant starts
-    // from what its command built.
-    route4 r = route(5, 1);
+    route4 r = route(9, 1);
+    tree_add(&tree, &r);
     int32_t key[2] = {32, int32_t(r.addr)};
-    auto* rec = static_cast<route4*>(tree_lpm(&tree, key));
-    zelko::countPair(rec, rec->pack, rec->byte, 100);
-    tree_del(&tree, &r);
-    zelko::reclaimAll();
-    route4 again = route(5, 3);
-    tree_add(&tree, &again);
-    rec = static_cast<route4*>(tree_lpm(&tree, key));
+    auto* rec = static_cast<const volatile unsigned char*>(tree_lpm(&tree, key));
     ASSERT_NE(rec, nullptr);
-    EXPECT_EQ(rec->cmd, 3);
-    EXPECT_EQ(zelko::counterOf(rec, rec->pack), 0);
-    EXPECT_EQ(zelko::counterOf(rec, rec->byte), 0);
-
-    for (uint32_t i = 0; i < kRoutes; i++) {
-        route4 d = route(i, 0);
-        tree_del(&tree, &d);
-    }
-    zelko::reclaimAll();
-    EXPECT_LE(zelko::countedPoolBytes(), pool0 + (size_t(2) << 20)) << "one chunk stays for the next adds";
+    EXPECT_EQ(rec[sizeof(route4) - 1], reinterpret_cast<const unsigned char*>(&r)[sizeof(route4) - 1]);
+    EXPECT_DEATH((void)rec[sizeof(route4)], "use-after-poison");
     zelko::tree_free(&tree);
+#endif
 }
 
 // The leak checker sees the pools: a heap block that only a pooled record
