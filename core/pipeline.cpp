@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/drops.h"
 #include "core/port.h"
+#include "ip/pass.h"
 #include "ip/policer.h"
 #include "l2/vlanrx.h"
 #include "tables/retire.h"
@@ -96,7 +97,7 @@ verdict policeIn(frame& f, int32_t id) {
         if (!e) return drop(f, reason::no_port_entry);
         if (rd(e->cmd) != 1) return drop(f, reason::port_mode);
         countRx(f, &iface_stat::rxIpv4, len);
-        return ipv4_stage(f, rd(e->vrf), hdr);
+        return ipv4Receive(f, rd(e->vrf), hdr);
     }
     if (type == 0x86DD) {
         if (!e) return drop(f, reason::no_port_entry);

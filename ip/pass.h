@@ -263,4 +263,14 @@ template <class F>
 
 }  // namespace ippass
 
+// The IPv4 stage with its first pass inlined: most packets need no other.
+// ipv4_stage is this; the ethertype dispatch, where most frames of a router
+// go, has it inline too.
+[[gnu::always_inline]] inline verdict ipv4Receive(frame& f, int vrf, int pos) {
+    ip_step s = ippass::pass<ippass::family4>(f, vrf, pos);
+    if (!s.again) [[likely]]
+        return s.v;
+    return routeInner(f, s);
+}
+
 }  // namespace zelko
