@@ -151,15 +151,15 @@ int64_t areaSum(size_t w) {
 // ---- where counted records live -------------------------------------------
 //
 // Three homes, by shape. Small line-aligned records (route records, which
-// the lookup index names by their 64-byte aligned address) take 128-byte
-// slots in 2 MB chunks: the record starts a slot and its header sits in the
-// last 16 bytes of the slot before it, so a route costs 128 bytes instead
-// of the allocator's three lines and alignment slack. The chunks come from
+// the lookup index names by their 64-byte aligned address) and records of
+// 49 to 112 bytes (labels, NAT sessions, rules) take 128-byte slots in 2 MB
+// chunks: the record starts a slot and its header sits in the last 16 bytes
+// of the slot before it, so such a record costs 128 bytes instead of the
+// allocator's two or three lines and alignment slack. The chunks come from
 // one reserved range, so that a slot's counter line follows from its
-// address (tables/counters.h). Big records that are
-// mostly zero (a new port entry writes a few hundred of its 15,048 bytes)
-// take whole pages that stay unbacked until written. Everything else comes
-// from the allocator.
+// address (tables/counters.h). Big records that are mostly zero (a new port
+// entry writes a few hundred of its 15,048 bytes) take whole pages that stay
+// unbacked until written. Everything else comes from the allocator.
 
 namespace {
 
@@ -397,9 +397,13 @@ void setHead(unsigned char* rec, int pairs, uint32_t lead, uint32_t home) {
 }  // namespace
 
 void* allocCounted(size_t n, int pairs, bool lineAligned) {
-    if (lineAligned && n <= kSlotMax && pairs <= 4) {
+    // A record that would take two lines on the heap costs no more in a
+    // slot, and its counts then need no look at its header.
+    if (n <= kSlotMax && pairs <= 4 && (lineAligned || kCountedHead + n > 64)) {
         unsigned char* rec = takeSlot();
         setHead(rec, pairs, 0, kHomeSlot);
+        // The rest of the slot is no one's: a read past the record shows.
+        ASAN_POISON_MEMORY_REGION(rec + n, kSlotMax - n);
         return rec;
     }
     // A line-aligned record keeps its header at the end of the line before

@@ -25,6 +25,16 @@ struct entry {
     int64_t rxByte;
 };
 
+// A label entry's size: two lines on the heap, so it takes a pooled slot.
+struct label {
+    int32_t key;
+    int32_t pad;
+    int64_t pack;
+    int64_t byte;
+    unsigned char rest[80];
+};
+static_assert(sizeof(label) == 104);
+
 struct route {
     int32_t msk;
     uint32_t addr;
@@ -56,6 +66,11 @@ TEST(Counters, TotalsAreExactWithThreadsCountingTheSameRecords) {
     hasht_init(&tab, sizeof(entry), 1);
     entry e{7, 0, 5, 500, 0, 0};  // a record carries the counters it is built with
     auto* stored = static_cast<entry*>(hasht_add(&tab, &e));
+    hash_table labels{};
+    hasht_init(&labels, sizeof(label), 1);
+    label l{};
+    l.key = 700;
+    auto* lab = static_cast<label*>(hasht_add(&labels, &l));
     prefix_tree tree{};
     tree_init(&tree, sizeof(route));
     route r{24, 0x0A000000u, 0, 0, 0, 0};
@@ -64,7 +79,8 @@ TEST(Counters, TotalsAreExactWithThreadsCountingTheSameRecords) {
     auto* found = static_cast<route*>(tree_lpm(&tree, key));
     ASSERT_NE(found, nullptr);
     EXPECT_TRUE(zelko::pooled(found)) << "a route's counter line follows from its slot";
-    EXPECT_FALSE(zelko::pooled(stored));
+    EXPECT_TRUE(zelko::pooled(lab));
+    EXPECT_FALSE(zelko::pooled(stored)) << "a record of one line stays on the heap";
     initIface(0, "counted");
     iface_stat* st = ifaceStat[0];
     const iface_stat before = zelko::counted(st);
@@ -75,6 +91,7 @@ TEST(Counters, TotalsAreExactWithThreadsCountingTheSameRecords) {
             zelko::count(stored, stored->pack, stored->byte, 100);
             zelko::count(stored, stored->rxPack, stored->rxByte, t + 1);
             zelko::count(found, found->pack, found->byte, 64);
+            zelko::count(lab, lab->pack, lab->byte, 1500);
             zelko::count(st, st->rx, 60);
             zelko::count(st, st->rxNsh, 1);
             zelko::countDrop(3, zelko::reason::truncated, 2);
@@ -88,6 +105,8 @@ TEST(Counters, TotalsAreExactWithThreadsCountingTheSameRecords) {
     EXPECT_EQ(zelko::counted(stored, stored->rxByte), int64_t(kFrames) * (kThreads * (kThreads + 1) / 2));
     EXPECT_EQ(zelko::counted(found, found->pack), n);
     EXPECT_EQ(zelko::counted(found, found->byte), n * 64);
+    EXPECT_EQ(zelko::counted(lab, lab->pack), n);
+    EXPECT_EQ(zelko::counted(lab, lab->byte), n * 1500);
     const iface_stat after = zelko::counted(st);
     EXPECT_EQ(after.rx.pack - before.rx.pack, n);
     EXPECT_EQ(after.rx.byte - before.rx.byte, n * 60);
@@ -108,6 +127,7 @@ TEST(Counters, TotalsAreExactWithThreadsCountingTheSameRecords) {
     zelko::clearDrops();
     EXPECT_EQ(zelko::dropCount(3, zelko::reason::truncated).pack, 0);
     zelko::tree_free(&tree);
+    hasht_deinit(&labels);
     hasht_deinit(&tab);
     zelko::reclaimAll();
 }

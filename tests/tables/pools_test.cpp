@@ -194,6 +194,24 @@ TEST(RouteSlots, RecordsAreLineAlignedRecycledCleanAndGiveTheirChunksBack) {
     }
 }
 
+// A read past a pooled record's end is caught as it is past a heap block's.
+TEST(RouteSlots, ReadsPastARecordShowUnderTheAddressChecker) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address checker build only";
+#else
+    prefix_tree tree{};
+    tree_init(&tree, sizeof(route4));
+    route4 r = route(9, 1);
+    tree_add(&tree, &r);
+    int32_t key[2] = {32, int32_t(r.addr)};
+    auto* rec = static_cast<const volatile unsigned char*>(tree_lpm(&tree, key));
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec[sizeof(route4) - 1], reinterpret_cast<const unsigned char*>(&r)[sizeof(route4) - 1]);
+    EXPECT_DEATH((void)rec[sizeof(route4)], "use-after-poison");
+    zelko::tree_free(&tree);
+#endif
+}
+
 // The leak checker sees the pools: a heap block that only a pooled record
 // points at (a port's rule directory) is held, not leaked.
 TEST_F(BigTable, BlocksHeldByPooledRecordsAreNotLeaks) {
