@@ -45,19 +45,22 @@ std::vector<int32_t> freeHandles;
 
 lpm_index& indexAt(int32_t h) { return lpmIndexes[h]; }
 
-// The full tables' arrays and the handles of their indexes: a tree whose
-// field names its array is found here.
-struct fullOwner {
+// The arrays a tree's field may name and the handles of their indexes: a
+// tree whose field names its array is found here.
+struct arrayOwner {
     const uint32_t* array;
     int32_t handle;
 };
-std::vector<fullOwner> fullOwners;
+std::vector<arrayOwner> arrayOwners;
+void dropOwner(const uint32_t* array) {
+    std::erase_if(arrayOwners, [&](const arrayOwner& o) { return o.array == array; });
+}
 
 int32_t handleOf(const prefix_tree& tree) {
     int32_t name = tree.index;
-    if (!(name & kLpmFullTag)) return name / int32_t(sizeof(lpm_index));
-    const uint32_t* array = lpmFullArray(name);
-    for (const fullOwner& o : fullOwners)
+    if (!(name & kLpmNamedTag)) return name / int32_t(sizeof(lpm_index));
+    const uint32_t* array = lpmNamedArray(name);
+    for (const arrayOwner& o : arrayOwners)
         if (o.array == array) return o.handle;
     return 0;  // not reached: a tree names only arrays listed here
 }
@@ -66,10 +69,10 @@ int32_t handleOf(const lpm_index& ix) { return int32_t(&ix - lpmIndexes); }
 // What the tree's field should name: the direct array while lookups need
 // nothing else, the index otherwise.
 int32_t nameOf(const lpm_index& ix) {
-    if (ix.bits == kLpmFullBits && !ix.deep && !ix.off) {
+    if (ix.bits == kLpmTopBits && !ix.deep && !ix.off) {
         uint64_t a = reinterpret_cast<uint64_t>(ix.array);
-        if (!(a & ((uint64_t(1) << kLpmFullShift) - 1)) && (a >> kLpmFullShift) < uint64_t(INT32_MAX))
-            return int32_t(a >> kLpmFullShift) + kLpmFullTag;
+        if (!(a & ((uint64_t(1) << kLpmNamedShift) - 1)) && (a >> kLpmNamedShift) < uint64_t(INT32_MAX))
+            return int32_t(a >> kLpmNamedShift) + kLpmNamedTag;
     }
     return handleOf(ix) * int32_t(sizeof(lpm_index));
 }
@@ -94,7 +97,13 @@ void* hugeBlock(size_t size, int prot = PROT_READ | PROT_WRITE, int flags = 0) {
     return p;
 }
 
-size_t arrayBytes(int bits) { return sizeof(uint32_t) << bits; }
+// The memory of a direct array: the arrays of 2^18 entries and up take
+// whole 2 MB pages, so that a huge page can back them (the 1 MB array gets
+// a page of its own).
+size_t arrayBytes(int bits) {
+    size_t b = sizeof(uint32_t) << bits;
+    return bits >= kLpmTopBits && b < kChunk ? kChunk : b;
+}
 // The arrays of 2^18 entries and up live on huge pages of their own.
 bool hugeArray(int bits) { return bits >= kLpmTopBits; }
 void releaseTop(void* p) { munmap(p, arrayBytes(kLpmTopBits)); }
@@ -505,11 +514,14 @@ uint32_t apply(const change& c, uint32_t e, int d) {
 // The first level resolves 0, 12, 18 or 24 bits: the root alone for a small
 // table, a direct array of 4096 entries (16 kB) from kMediumAt routes on,
 // one of 2^18 entries (1 MB, on a huge page) from kGrowAt on, and for a
-// table of IPv4 routes (none longer than 32 bits) one of 2^24 entries (64
-// MB, on huge pages, so that it costs no TLB miss) from kFullAt on; nodes
-// below start at that depth. Each form is left again below a quarter of
-// the routes that made it, so that a table near a limit does not change
-// form on every change.
+// table of mostly IPv6 routes (most longer than 32 bits) one of 2^24
+// entries (64 MB of address space on huge pages, written only where routes
+// lie) from kFullAt on; nodes below start at that depth. An IPv4 table
+// keeps the 2^18 array however big: a 2^24 array of its routes is written
+// whole, 64 MB that miss the caches on every lookup, where its nodes (some
+// 14 MB for a million routes) mostly hit them. Each form is left again
+// below a quarter of the routes that made it, so that a table near a limit
+// does not change form on every change.
 constexpr int64_t kMediumAt = 512;
 constexpr int kMediumBits = 12;
 
@@ -517,7 +529,7 @@ void storeEntry(uint32_t& at, uint32_t e) { std::atomic_ref<uint32_t>(at).store(
 // Entries [i, i + n) of a direct array written: the 2 MB pages they lie in
 // are backed from now on.
 void written(lpm_index& ix, size_t i, size_t n) {
-    for (size_t c = i * 4 / kChunk; c <= (i + n) * 4 / kChunk && c < 32; c++) ix.written |= uint32_t(1) << c;
+    for (size_t c = i * 4 / kChunk; c <= ((i + n) * 4 - 1) / kChunk && c < 32; c++) ix.written |= uint32_t(1) << c;
 }
 uint32_t* firstLevel(lpm_index& ix) { return ix.bits ? ix.array : &ix.root; }
 void storeTop(lpm_index& ix) {
@@ -596,9 +608,9 @@ void reform(prefix_tree& tree, lpm_index& ix, int bits) {
     ix.bytes += int64_t(arrayBytes(bits)) * (bits != 0) - int64_t(arrayBytes(was)) * (was != 0);
     storeTop(ix);
     // The tree stops naming the old array before the array is retired.
-    if (bits == kLpmFullBits) fullOwners.push_back({array, handleOf(ix)});
+    if (bits == kLpmTopBits) arrayOwners.push_back({array, handleOf(ix)});
     publishName(tree, ix);
-    if (was == kLpmFullBits) std::erase_if(fullOwners, [&](const fullOwner& o) { return o.array == old; });
+    if (was == kLpmTopBits) dropOwner(old);
     if (was == kLpmFullBits) retireWith(old, releaseFull, grace::array);
     else if (was == kLpmTopBits) retireWith(old, releaseTop, grace::array);
     else if (was) retireWith(old, releaseSmallArray, grace::array);
@@ -619,7 +631,7 @@ void run(prefix_tree& tree, lpm_index& ix, change& c) {
     else if (bits == kMediumBits && ix.routes > kGrowAt) want = kLpmTopBits;
     else if (bits == kMediumBits && ix.routes < kMediumAt / 4) want = 0;
     else if (bits == kLpmTopBits && ix.routes < kGrowAt / 4) want = kMediumBits;
-    else if (bits == kLpmTopBits && ix.routes > kFullAt) want = kLpmFullBits;
+    else if (bits == kLpmTopBits && ix.routes > kFullAt && 2 * ix.deep > ix.routes) want = kLpmFullBits;
     else if (bits == kLpmFullBits && ix.routes < kFullAt / 4) want = kLpmTopBits;
     if (want != bits) reform(tree, ix, want);
     if (bool(lpmLoad(ix.top) & kLpmDeep) != (ix.deep > 0)) storeTop(ix);
@@ -744,7 +756,7 @@ void lpmFree(prefix_tree& tree) {
     int32_t h = handleOf(tree);
     if (h <= 0) return;
     lpm_index& ix = indexAt(h);
-    if (ix.bits == kLpmFullBits) std::erase_if(fullOwners, [&](const fullOwner& o) { return o.array == ix.array; });
+    if (ix.bits == kLpmTopBits) dropOwner(ix.array);
     // Neighbouring entries never share a node.
     uint32_t* first = firstLevel(ix);
     for (size_t i = 0; i < size_t(1) << ix.bits; i++) releaseNodes(first[i]);
@@ -775,7 +787,7 @@ int64_t lpmBytes(const prefix_tree& tree) {
     const lpm_index& ix = indexAt(h);
     int64_t b = int64_t(sizeof(lpm_index)) + ix.bytes;
     if (hugeArray(ix.bits)) {
-        int64_t backed = std::min(int64_t(lpmPopcount(ix.written)) * int64_t(kChunk), int64_t(arrayBytes(ix.bits)));
+        int64_t backed = int64_t(lpmPopcount(ix.written)) * int64_t(kChunk);
         b += backed - int64_t(arrayBytes(ix.bits));
     }
     return b;

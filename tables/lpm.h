@@ -30,10 +30,12 @@
 //
 // A small index is a root entry and nodes from depth 0 on. Larger ones
 // start with a direct array for the first 12 bits (4096 entries) or the
-// first 18 (2^18 entries, 1 MB), then the same nodes from that depth on. A
-// full IPv4 table (no prefix longer than 32 bits) takes a direct array of
-// the first 24 bits (2^24 entries, 64 MB on huge pages): a lookup reads one
-// array entry, and a node below it only under a prefix longer than /24.
+// first 18 (2^18 entries, 1 MB), then the same nodes from that depth on: an
+// IPv4 lookup in a full table reads the array and one node line. A big
+// IPv6 table takes a direct array of the first 24 bits (2^24 entries, 64 MB
+// of address space on huge pages), of which only the pages of the
+// registry blocks its routes lie in are ever written and read, so that it
+// costs little memory and stays in cache while it spares a node level.
 //
 // One writer (the command thread). Nodes never change once reachable: a
 // change copies the nodes on its path, publishes the new path with one
@@ -53,7 +55,7 @@ namespace zelko {
 
 constexpr int kLpmStride = 6;
 constexpr int kLpmTopBits = 18;   // bits the direct array of a big index resolves
-constexpr int kLpmFullBits = 24;  // and of a full IPv4 table
+constexpr int kLpmFullBits = 24;  // and of a big IPv6 table
 
 // One per tree, in a flat array addressed by the tree's handle, so that a
 // lookup reaches it without loading a pointer.
@@ -75,12 +77,13 @@ struct alignas(64) lpm_index {
 };
 static_assert(sizeof(lpm_index) == 64);
 // The tree's index field names the index: its offset in lpmIndexes (0:
-// none; the offset is below 2^24), or, for a full table whose lookups need
-// nothing but its direct array (no prefix longer than 32 bits), the
-// array's address (2 MB aligned) shifted right by kLpmFullShift, plus
-// kLpmFullTag.
-constexpr int32_t kLpmFullTag = 1;
-constexpr int kLpmFullShift = 20;
+// none; the offset is below 2^24), or, for a table whose lookups need
+// nothing but its direct array of 2^18 entries and the nodes below (no
+// prefix longer than 32 bits: an IPv4 table of 8,192 routes or more), the
+// array's address (2 MB aligned) shifted right by kLpmNamedShift, plus
+// kLpmNamedTag: such a lookup needs no load of the index itself.
+constexpr int32_t kLpmNamedTag = 1;
+constexpr int kLpmNamedShift = 20;
 
 // top: the address of the first level (64-byte aligned), in its low six
 // bits the right shift that takes an address's first word to its first-
@@ -171,29 +174,23 @@ inline int32_t lpmName(const prefix_tree& tree) {
     // Acquire: what the field names was set up before the field was.
     return std::atomic_ref<int32_t>(const_cast<int32_t&>(tree.index)).load(std::memory_order_acquire);
 }
-// The direct array a full table's field names (kLpmFullTag set).
-inline const uint32_t* lpmFullArray(int32_t name) {
-    return reinterpret_cast<const uint32_t*>((uint64_t(uint32_t(name)) << kLpmFullShift) - (1u << kLpmFullShift));
-}
-
-// Below a full table's array: only under the few prefixes longer than /24.
-[[gnu::noinline]] inline uint32_t lpmBelowFull(uint32_t e, uint32_t addr) {
-    return lpmBelow(e, uint64_t(addr) << (32 + kLpmFullBits), 0);
+// The direct array a tree's field names (kLpmNamedTag set).
+inline const uint32_t* lpmNamedArray(int32_t name) {
+    return reinterpret_cast<const uint32_t*>((uint64_t(uint32_t(name)) << kLpmNamedShift) - (1u << kLpmNamedShift));
 }
 
 // The packet path's route lookups: the index, or the tree where the index
-// cannot tell or the tree has none. They answer as tree_lpm does. A full
-// table's lookup is kept to a few loads and a dozen instructions: a core
+// cannot tell or the tree has none. They answer as tree_lpm does. A big
+// IPv4 table's lookup is kept to few loads and instructions: a core
 // overlaps as many lookups as its reorder window and load queue hold, so
-// every instruction and load beside the entry's miss costs.
+// every instruction and load beside the misses costs.
 inline void* lpmLookup4Top(const prefix_tree& tree, int32_t name, uint32_t addr);
 
 [[gnu::always_inline]] inline void* lpmLookup4(const prefix_tree& tree, uint32_t addr) {
     int32_t name = lpmName(tree);
-    if (name & kLpmFullTag) [[likely]] {
-        uint32_t e = lpmLoad(lpmFullArray(name)[addr >> (32 - kLpmFullBits)]);
-        if (e & 1) [[unlikely]]
-            e = lpmBelowFull(e, addr);
+    if (name & kLpmNamedTag) [[likely]] {
+        uint32_t e = lpmLoad(lpmNamedArray(name)[addr >> (32 - kLpmTopBits)]);
+        if (e & 1) e = lpmBelow(e, uint64_t(addr) << (32 + kLpmTopBits), 0);
         return lpmRecord(e);
     }
     return lpmLookup4Top(tree, name, addr);
@@ -216,7 +213,7 @@ inline void* lpmLookup4Top(const prefix_tree& tree, int32_t name, uint32_t addr)
 
 inline void* lpmLookup6(const prefix_tree& tree, const uint32_t* addr) {
     int32_t name = lpmName(tree);
-    uint64_t t = name & kLpmFullTag ? reinterpret_cast<uint64_t>(lpmFullArray(name)) | (32 - kLpmFullBits)
+    uint64_t t = name & kLpmNamedTag ? reinterpret_cast<uint64_t>(lpmNamedArray(name)) | (32 - kLpmTopBits)
                                     : lpmLoad(lpmIndexAt(name)->top);
     if (!(t & kLpmOff)) [[likely]] {
         uint32_t shift = uint32_t(t & kLpmShiftMask);

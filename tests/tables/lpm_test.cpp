@@ -187,9 +187,9 @@ TEST_P(LpmIndex, AnswersWhatTheTreeAnswersUnderRandomChanges) {
 }
 
 // A table that outgrows the small form takes a direct array of its first
-// 12, then 18 bits, and a full table one of its first 24 (the limit of the
-// last lowered here, so that a test reaches it); emptied again it gives
-// the arrays up in turn. In every form and on both sides of every change
+// 12, then 18 bits, and a big IPv6 table one of its first 24 (the limit of
+// the last lowered here, so that a test reaches it); emptied again it
+// gives the arrays up in turn. In every form and on both sides of every change
 // of form each answer stays the tree's, also under a default route that
 // changes every leaf at once and, in an IPv4 table, under a prefix longer
 // than the key, which sends the keys to the tree for as long as it stays.
@@ -215,7 +215,8 @@ TEST_P(LpmIndex, TablesChangeFormAsTheyGrowAndShrink) {
     uint32_t d[4] = {0, 0, 0, 0};
     add(make(d, 0, 424242));
     expectAgreement(4000);
-    EXPECT_EQ(zelko::lpmFirstBits(t), zelko::kLpmFullBits);
+    const int biggest = words() == 1 ? zelko::kLpmTopBits : zelko::kLpmFullBits;
+    EXPECT_EQ(zelko::lpmFirstBits(t), biggest);
     if (words() == 1) {
         uint32_t a[4] = {0x0A010200u, 0, 0, 0};
         rec longer = make(a, 40, 40);
@@ -233,7 +234,8 @@ TEST_P(LpmIndex, TablesChangeFormAsTheyGrowAndShrink) {
     del(make(d, 0, 0));
     noteForm();
     EXPECT_LT(zelko::lpmBytes(t), 256);
-    EXPECT_EQ(forms, (std::vector<int>{0, 12, 18, zelko::kLpmFullBits, 18, 12, 0}));
+    if (words() == 1) EXPECT_EQ(forms, (std::vector<int>{0, 12, 18, 12, 0}));
+    else EXPECT_EQ(forms, (std::vector<int>{0, 12, 18, zelko::kLpmFullBits, 18, 12, 0}));
     uint32_t any[4] = {0x0A000001u, 0, 0, 0};
     EXPECT_EQ(index(any), nullptr);
     zelko::lpmSetFullAt(was);
@@ -379,7 +381,7 @@ TEST(LpmIndexConcurrency, ReadersSeeOldOrNewNeverAGap) {
                     tree_add(&t, &r);
                     crowd.push_back(r);
                 }
-                fullSeen |= zelko::lpmFirstBits(t) == zelko::kLpmFullBits;
+                fullSeen |= zelko::lpmFirstBits(t) == (words == 1 ? zelko::kLpmTopBits : zelko::kLpmFullBits);
             } else if (round % 40 == 20) {
                 for (const rec& r : crowd) tree_del(&t, &r);
                 crowd.clear();
