@@ -59,7 +59,7 @@ int applyFeatures(packet_context* ctx, port2vrf_entry& e, int* ethPos, int* fram
 
 [[gnu::always_inline]] inline int portLevel(packet_context* ctx, int port, int& ethPos, int& frameLen, int& ethertype) {
     if (ctx->sgt < 0) return 0;
-    port2vrf_entry* e = findWord<port2vrf_entry>(port2vrf_table, port);
+    auto* e = static_cast<port2vrf_entry*>(lookupDirect(port2vrf_table, kDirectPort, port));
     return e ? portFeatures(ctx, *e, ethPos, frameLen, ethertype) : 0;
 }
 
@@ -77,7 +77,7 @@ int applyFeatures(packet_context* ctx, port2vrf_entry& e, int* ethPos, int* fram
               : portLevel(ctx, port, ethPos, frameLen, ethertype))
         return;
 
-    if (vlanout_entry* v = findWord<vlanout_entry>(vlanout_table, port)) {
+    if (auto* v = static_cast<vlanout_entry*>(lookupDirect(vlanout_table, kDirectVlanout, port))) {
         if (!pushTag(*ctx, buf, ethPos, rd(v->vlan))) return;
         ethertype = 0x8100;
         if (int32_t outer = rd(v->outerVlan); outer > 0) {
@@ -90,7 +90,7 @@ int applyFeatures(packet_context* ctx, port2vrf_entry& e, int* ethPos, int* fram
         if (portLevel(ctx, port, ethPos, frameLen, ethertype)) return;
     }
 
-    if (bundle_entry* b = findWord<bundle_entry>(bundle_table, port)) {
+    if (auto* b = static_cast<bundle_entry*>(lookupDirect(bundle_table, kDirectBundle, port))) {
         int32_t member = rd(b->members[bundleSlot(ctx->hash)]);
         count(b, b->pack, b->byte, frameLen);
         if (ethPos < kEgressMacs) return;

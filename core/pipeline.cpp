@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/drops.h"
 #include "core/port.h"
+#include "ip/pass.h"
 #include "ip/policer.h"
 #include "l2/vlanrx.h"
 #include "tables/retire.h"
@@ -96,7 +97,7 @@ verdict policeIn(frame& f, int32_t id) {
         if (!e) return drop(f, reason::no_port_entry);
         if (rd(e->cmd) != 1) return drop(f, reason::port_mode);
         countRx(f, &iface_stat::rxIpv4, len);
-        return ipv4_stage(f, rd(e->vrf), hdr);
+        return ipv4Receive(f, rd(e->vrf), hdr);
     }
     if (type == 0x86DD) {
         if (!e) return drop(f, reason::no_port_entry);
@@ -149,23 +150,23 @@ verdict policeIn(frame& f, int32_t id) {
 [[gnu::noinline]] verdict portSteps(frame& f, port2vrf_entry* e) {
     verdict v;
     if (int32_t id = rd(e->ratein)) {
-        if ((v = policeIn(f, id)).what != next::proceed) return v;
+        if ((v = policeIn(f, id)).what() != next::proceed) return v;
     }
     if (rd(e->macsecEthertype)) {
-        if ((v = macsec_stage(f)).what != next::proceed) return v;
+        if ((v = macsec_stage(f)).what() != next::proceed) return v;
     }
     if (rd(e->sgttag)) {
-        if ((v = sgt_stage(f)).what != next::proceed) return v;
+        if ((v = sgt_stage(f)).what() != next::proceed) return v;
     }
     int32_t sgt = rd(e->sgtset);
     if (sgt >= 0) f.ctx->sgt = sgt;
     if (rd(e->monitorPort) >= 0) {
-        if ((v = monitor_stage(f)).what != next::proceed) return v;
+        if ((v = monitor_stage(f)).what() != next::proceed) return v;
     }
     return proceed();
 }
 
-verdict toDispatch() { return {next::dispatch, reason::internal, 0, 0}; }
+verdict toDispatch() { return verdict::make(next::dispatch, reason::internal, 0); }
 
 // Runs at first entry and at every re-entry as the port curPort; ends in
 // the ethertype dispatch (next::dispatch) or in a verdict of its own.
@@ -173,7 +174,7 @@ verdict portStage(frame& f) {
     f.entryPos = f.ethPos;
     if (!f.has(f.ethPos, 2)) return drop(f.ethPos, reason::truncated);
     f.curEthertype = int32_t(get16(f.buf, f.ethPos));
-    port2vrf_entry* e = findWord<port2vrf_entry>(port2vrf_table, f.curPort);
+    auto* e = static_cast<port2vrf_entry*>(lookupDirect(port2vrf_table, kDirectPort, f.curPort));
     f.portEntry = e;
     if (!e) return toDispatch();
 
@@ -181,13 +182,14 @@ verdict portStage(frame& f) {
     // when both are.
     if ((rd(e->ratein) | rd(e->macsecEthertype) | rd(e->sgttag)) != 0 || (rd(e->sgtset) & rd(e->monitorPort)) >= 0) {
         verdict v = portSteps(f, e);
-        if (v.what != next::proceed) return v;
+        if (v.what() != next::proceed) return v;
     }
 
-    switch (rd(e->cmd)) {
-        case 0:
-        case 1:
-            return toDispatch();
+    // Routing and settings-only ports, most of them, by one compare.
+    const int32_t cmd = rd(e->cmd);
+    if (uint32_t(cmd) <= 1) [[likely]]
+        return toDispatch();
+    switch (cmd) {
         case 2:
             return f.curEthertype == 0x6558 ? toDispatch() : bridge_stage(f, rd(e->bridge), f.buf + kFrameStart);
         case 3:
@@ -218,7 +220,7 @@ void packetOut(frame& f) {
 
 void toNeighbour(frame& f, int32_t id) {
     const bool found = f.neigh && f.neighId == id;
-    neigh_entry* n = found ? f.neigh : findWord<neigh_entry>(neigh_table, id);
+    neigh_entry* n = found ? f.neigh : static_cast<neigh_entry*>(lookupDirect(neigh_table, kDirectNeigh, id));
     if (!n) return dropFrame(f, f.ethPos + 2, reason::no_neighbour);
     sendNeigh(f.ctx, n, found ? f.outEntry : nullptr, f.ethPos, f.frameLen, f.curEthertype);
 }
@@ -259,23 +261,23 @@ ZELKO_EXPORT void processDataPacket(packet_context* ctx, int frameLen, int port)
     // the stages that loop), so this ends.
     for (;;) {
         verdict v = portStage(f);
-        while (v.what == next::dispatch) v = dispatch(f);
-        switch (v.what) {
+        while (v.what() == next::dispatch) v = dispatch(f);
+        switch (v.what()) {
             case next::reenter:
                 continue;
             case next::done:
                 return;
             case next::drop:
-                return dropFrame(f, v.pos, v.why);
+                return dropFrame(f, v.pos(), v.why());
             case next::puntLimited:
                 if (!takePunt()) return dropFrame(f, f.ethPos + 2, reason::punt_budget);
                 return puntFrame(f);
             case next::punt:
                 return puntFrame(f);
             case next::neigh:
-                return toNeighbour(f, v.id);
+                return toNeighbour(f, v.id());
             case next::port:
-                return sendSubif(ctx, v.id, nullptr, f.ethPos, f.frameLen, f.curEthertype);
+                return sendSubif(ctx, v.id(), nullptr, f.ethPos, f.frameLen, f.curEthertype);
             case next::dispatch:
             case next::proceed:
                 // Only port-stage steps proceed; at the top it means a stage

@@ -73,27 +73,38 @@ enum class next : uint8_t {
     proceed,      // a port-stage step is satisfied: go on with the next step
 };
 
+// The verdict is one word: the exit in the low byte, the drop reason in
+// the next, and the exit's number (neighbour id or port, or for a drop the
+// header position reached) in the high half. A stage's many return paths
+// then merge in one register; a record of byte fields was assembled on the
+// stack and read back as a word, which waits for the byte stores.
 struct verdict {
-    next what;
-    reason why;   // drop
-    int32_t id;   // neighbour id or port
-    int32_t pos;  // header position reached (drop)
-};
+    uint64_t word;
 
-[[gnu::always_inline]] inline verdict done() { return {next::done, reason::internal, 0, 0}; }
+    static constexpr verdict make(next w, reason r, int32_t n) {
+        return {uint64_t(uint8_t(w)) | uint64_t(uint8_t(r)) << 8 | uint64_t(uint32_t(n)) << 32};
+    }
+    constexpr next what() const { return next(uint8_t(word)); }
+    constexpr reason why() const { return reason(uint8_t(word >> 8)); }  // drop
+    constexpr int32_t id() const { return int32_t(uint32_t(word >> 32)); }  // neighbour id or port
+    constexpr int32_t pos() const { return int32_t(uint32_t(word >> 32)); }  // header position reached (drop)
+};
+static_assert(sizeof(verdict) == 8);
+
+[[gnu::always_inline]] inline verdict done() { return verdict::make(next::done, reason::internal, 0); }
 // A drop counted from header position pos (the bytes from there to the
 // frame end), or from the current header (ethPos + 2).
-[[gnu::always_inline]] inline verdict drop(int pos, reason why) { return {next::drop, why, 0, pos}; }
-[[gnu::always_inline]] inline verdict drop(const frame& f, reason why) { return {next::drop, why, 0, f.ethPos + 2}; }
-[[gnu::always_inline]] inline verdict punt() { return {next::punt, reason::internal, 0, 0}; }
-[[gnu::always_inline]] inline verdict puntLimited() { return {next::puntLimited, reason::internal, 0, 0}; }
+[[gnu::always_inline]] inline verdict drop(int pos, reason why) { return verdict::make(next::drop, why, pos); }
+[[gnu::always_inline]] inline verdict drop(const frame& f, reason why) { return verdict::make(next::drop, why, f.ethPos + 2); }
+[[gnu::always_inline]] inline verdict punt() { return verdict::make(next::punt, reason::internal, 0); }
+[[gnu::always_inline]] inline verdict puntLimited() { return verdict::make(next::puntLimited, reason::internal, 0); }
 // The stage has set f.ethPos to the ethertype in front of its header; the
 // exit writes the ethertype there.
 [[gnu::always_inline]] inline verdict toNeigh(frame& f, int id, uint32_t ethertype) {
     if (f.ethPos < 0) return drop(f, reason::no_headroom);
     put16(f.buf, f.ethPos, ethertype);
     f.curEthertype = int32_t(ethertype);
-    return {next::neigh, reason::internal, id, 0};
+    return verdict::make(next::neigh, reason::internal, id);
 }
 // Out of port (a port or subinterface) with the ethertype written at
 // f.ethPos; ctx->macs hold the MACs to put in front.
@@ -101,7 +112,7 @@ struct verdict {
     if (f.ethPos < 0 || !f.has(f.ethPos, 2)) return drop(f, reason::no_headroom);
     put16(f.buf, f.ethPos, ethertype);
     f.curEthertype = int32_t(ethertype);
-    return {next::port, reason::internal, port, 0};
+    return verdict::make(next::port, reason::internal, port);
 }
 // Re-enters the port stage as port with the ethertype at ethPos. Spends a
 // pass: a frame out of budget drops here.
@@ -109,7 +120,7 @@ struct verdict {
     if (!spendPass(f)) return drop(f, reason::pass_budget);
     f.curPort = port;
     f.ethPos = ethPos;
-    return {next::reenter, reason::internal, 0, 0};
+    return verdict::make(next::reenter, reason::internal, 0);
 }
 // Hands the header after the ethertype written at ethPos back to the
 // ethertype dispatch, as the same port with the same entry (no port-stage
@@ -120,9 +131,9 @@ struct verdict {
     f.ethPos = ethPos;
     put16(f.buf, ethPos, ethertype);
     f.curEthertype = int32_t(ethertype);
-    return {next::dispatch, reason::internal, 0, 0};
+    return verdict::make(next::dispatch, reason::internal, 0);
 }
-[[gnu::always_inline]] inline verdict proceed() { return {next::proceed, reason::internal, 0, 0}; }
+[[gnu::always_inline]] inline verdict proceed() { return verdict::make(next::proceed, reason::internal, 0); }
 
 // One-word-key lookup on the packet path (port, neighbour, subinterface,
 // bundle tables): the inline bucket fold and search of tables/table.h.

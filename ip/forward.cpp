@@ -114,8 +114,8 @@ verdict deliverLocal(frame& f, vrf2rib_entry& vrf, const ip_packet& ip) {
     // stays the caller's.
     ip_packet pk = ip;
     verdict v = svc_tunnel(f, vrf, pk);
-    if (v.what != next::proceed) return v;
-    if ((v = svc_mcast(f, vrf, pk)).what != next::proceed) return v;
+    if (v.what() != next::proceed) return v;
+    if ((v = svc_mcast(f, vrf, pk)).what() != next::proceed) return v;
     if (!hasRules(vrf.coppacl)) return punt();
     if (pk.frag) return puntLimited();
     return svc_copp(f, vrf, pk);

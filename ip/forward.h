@@ -144,9 +144,13 @@ struct route_view {
 
 template <class R>
 [[gnu::always_inline]] inline route_view viewRoute(const R& r) {
-    route_view v{rd(r.cmd), rd(r.nexthop), rd(r.label1), rd(r.label2), {}};
+    route_view v;
+    v.cmd = rd(r.cmd);
+    v.nexthop = rd(r.nexthop);
+    v.label1 = rd(r.label1);
+    v.label2 = rd(r.label2);
     // Only these kinds use the target words; a plain route's frame leaves
-    // the record's second cache line alone.
+    // the record's second cache line alone (and the view's words unset).
     switch (v.cmd) {
         case kRouteSrv6:
         case kRouteSid4:
@@ -157,6 +161,7 @@ template <class R>
             for (int i = 0; i < 4; i++) v.target[i] = rd(r.target[i]);
             break;
         default:
+            for (int i = 0; i < 4; i++) v.target[i] = 0;
             break;
     }
     return v;
@@ -200,12 +205,19 @@ void clampSyn(frame& f, const ip_packet& ip, int mss);
 }
 
 // Neighbour, port and VRF lookups for the packet path.
-[[gnu::always_inline]] inline neigh_entry* findNeigh(int32_t id) { return static_cast<neigh_entry*>(lookupWord(neigh_table, id)); }
+[[gnu::always_inline]] inline neigh_entry* findNeigh(int32_t id) {
+    return static_cast<neigh_entry*>(lookupDirect(neigh_table, kDirectNeigh, id));
+}
 [[gnu::always_inline]] inline port2vrf_entry* findPort(int32_t port) {
-    return static_cast<port2vrf_entry*>(lookupWord(port2vrf_table, port));
+    return static_cast<port2vrf_entry*>(lookupDirect(port2vrf_table, kDirectPort, port));
 }
 [[gnu::always_inline]] inline vrf2rib_entry* findVrf(hash_table& table, int32_t vrf) {
     return static_cast<vrf2rib_entry*>(lookupWord(table, vrf));
+}
+// The same for the VRF tables of the families (vrf2rib4_table, vrf2rib6_table).
+[[gnu::always_inline]] inline vrf2rib_entry* findVrf(bool v6, int32_t vrf) {
+    return static_cast<vrf2rib_entry*>(v6 ? lookupDirect(vrf2rib6_table, kDirectVrf6, vrf)
+                                          : lookupDirect(vrf2rib4_table, kDirectVrf4, vrf));
 }
 
 // Source verification: the route r covering the source must exist and not

@@ -14,12 +14,6 @@ void parse4(frame& f, ip_packet& ip) { ippass::readFields4(f, ip); }
 
 ip_step ipv4_pass(frame& f, int vrf, int pos) { return ippass::pass<ippass::family4>(f, vrf, pos); }
 
-// The first pass inlined: most packets need no other.
-verdict ipv4_stage(frame& f, int vrf, int pos) {
-    ip_step s = ippass::pass<ippass::family4>(f, vrf, pos);
-    if (!s.again) [[likely]]
-        return s.v;
-    return routeInner(f, s);
-}
+verdict ipv4_stage(frame& f, int vrf, int pos) { return ipv4Receive(f, vrf, pos); }
 
 }  // namespace zelko

@@ -104,7 +104,7 @@ template <bool V6>
     if (pmtud > 0 && ip.ipLen > pmtud) return puntLimited();
     if (hasRules(V6 ? out->outacl6 : out->outacl4)) {
         verdict v = svc_outacl(f, *out, ip);
-        if (v.what != next::proceed) return v;
+        if (v.what() != next::proceed) return v;
     }
     int32_t mss = V6 ? rd(out->tcpmss6out) : rd(out->tcpmss4out);
     if (ip.proto == 6 && mss > 0) clampSyn(f, ip, mss);
@@ -117,7 +117,7 @@ template <bool V6>
     f.ethPos = ip.p - 2;
     if (hasRules(V6 ? out->outqos6 : out->outqos4)) {
         verdict v = svc_outqos(f, *out, ip);
-        if (v.what != next::proceed) return v;
+        if (v.what() != next::proceed) return v;
     }
     // The exit sends to the record found here rather than searching again.
     f.neigh = n;
@@ -179,13 +179,13 @@ struct family6 {
 #define ZELKO_STEP(call)                                        \
     do {                                                        \
         verdict step_ = (call);                                 \
-        if (step_.what != next::proceed) return finish(step_);  \
+        if (step_.what() != next::proceed) return finish(step_);  \
     } while (0)
 
 // Inlined into its family's ipv4_pass / ipv6_pass: one call per pass.
 template <class F>
 [[gnu::always_inline]] inline ip_step pass(frame& f, int vrfId, int p) {
-    vrf2rib_entry* vrf = findVrf(F::vrfs(), vrfId);
+    vrf2rib_entry* vrf = findVrf(F::v6, vrfId);
     if (!vrf) return finish(drop(p, reason::no_vrf));
     if (!f.portEntry) return finish(drop(p, reason::no_port_entry));
     if (!f.has(p, F::minHeader)) return finish(drop(p, reason::truncated));
@@ -262,5 +262,15 @@ template <class F>
 #undef ZELKO_STEP
 
 }  // namespace ippass
+
+// The IPv4 stage with its first pass inlined: most packets need no other.
+// ipv4_stage is this; the ethertype dispatch, where most frames of a router
+// go, has it inline too.
+[[gnu::always_inline]] inline verdict ipv4Receive(frame& f, int vrf, int pos) {
+    ip_step s = ippass::pass<ippass::family4>(f, vrf, pos);
+    if (!s.again) [[likely]]
+        return s.v;
+    return routeInner(f, s);
+}
 
 }  // namespace zelko

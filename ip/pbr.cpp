@@ -43,7 +43,7 @@ verdict svc_pbr(frame& f, vrf2rib_entry*& vrf, ip_packet& ip) {
         case kPbrVrf: {
             // Routed on in the other VRF from the protocol check on: its
             // own earlier services do not run again, nor does the TTL step.
-            vrf2rib_entry* other = findVrf(ip.v6 ? vrf2rib6_table : vrf2rib4_table, h.pbrVrf);
+            vrf2rib_entry* other = findVrf(ip.v6 != 0, h.pbrVrf);
             if (!other) return drop(ip.p, reason::pbr);
             vrf = other;
             return proceed();

@@ -88,7 +88,7 @@ verdict bridge_stage(frame& f, int32_t bridge, const unsigned char* macs) {
     if (!f.has(f.ethPos, 2)) return drop(f.ethPos, reason::truncated);
     if (received && (f.curEthertype == 0x0800 || f.curEthertype == 0x86DD)) {
         verdict v = bridgedIp(f);
-        if (v.what != next::proceed) return v;
+        if (v.what() != next::proceed) return v;
     }
     return bridgeSwitch(f, bridge);
 }

@@ -13,7 +13,7 @@ namespace zelko {
     if (!f.has(f.ethPos + 2, 4)) return drop(f, reason::truncated);
     int32_t vlan = int32_t(get16(f.buf, f.ethPos + 2) & 0xFFF);  // priority and DEI ignored
     f.ctx->hash ^= uint32_t(vlan);
-    auto* e = static_cast<vlanin_entry*>(lookupPair(vlanin_table, vlan, f.curPort));
+    auto* e = static_cast<vlanin_entry*>(lookupTag(vlan, f.curPort));
     if (!e) return drop(f, reason::no_subinterface);
     count(e, e->pack, e->byte, f.frameLen);
     return reenter(f, rd(e->id), f.ethPos + 4);

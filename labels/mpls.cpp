@@ -49,7 +49,7 @@ verdict mpls_stage(frame& f, int pos) {
         const int32_t label = int32_t(word >> 12);
         const bool bottom = word & kBottom;
         f.ctx->hash ^= uint32_t(label);
-        mpls_entry* e = findWord<mpls_entry>(mpls_table, label);
+        auto* e = static_cast<mpls_entry*>(lookupDirect(mpls_table, kDirectMpls, label));
         if (!e) return drop(p + kEntry, reason::mpls_label);
         count(e, e->pack, e->byte, f.frameLen);
         // Traffic class and bottom-of-stack bit as received, the TTL one less.
@@ -114,7 +114,7 @@ verdict mpls_stage(frame& f, int pos) {
             case kLabelBier: {
                 label_delivery local{};
                 verdict v = labelReplicate(f, *e, p, low, local);
-                if (v.what != next::proceed) return v;
+                if (v.what() != next::proceed) return v;
                 if (local.ip == 4) return ipv4_stage(f, rd(e->vrf), local.at);
                 if (local.ip == 6) return ipv6_stage(f, rd(e->vrf), local.at);
                 if (local.at <= p) return drop(q, reason::internal);

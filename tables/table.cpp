@@ -11,6 +11,9 @@ namespace zelko {
 
 const tableDir kEmptyDir{0, 1, 0, slotStride(1), nullptr};
 
+direct_index directIndex[kDirectTables];
+direct_tags directTags;
+
 namespace {
 
 [[noreturn]] void outOfMemory() {
@@ -105,6 +108,61 @@ void copyInSparse(unsigned char* dst, const unsigned char* src, size_t n) {
         if (unsigned char c = rd(src[i])) dst[i] = c;
 }
 
+// The tables the direct index serves, in the order of direct_table.
+hash_table* const kDirectTable[kDirectTables] = {
+    &port2vrf_table, &vrf2rib4_table, &vrf2rib6_table, &neigh_table, &mpls_table, &vlanout_table, &bundle_table,
+};
+
+// The indexed table that bucket tab belongs to, or -1. Only its address is
+// looked at: tab may be a table that table_init has yet to set up.
+int directTableOf(const sorted_table* tab) {
+    const auto at = reinterpret_cast<uintptr_t>(tab);
+    for (int i = 0; i < kDirectTables; i++)
+        if (at - reinterpret_cast<uintptr_t>(&kDirectTable[i]->bucket[0]) < sizeof(hash_table)) return i;
+    return -1;
+}
+
+bool inTable(const sorted_table* tab, const hash_table& t) {
+    return reinterpret_cast<uintptr_t>(tab) - reinterpret_cast<uintptr_t>(&t.bucket[0]) < sizeof(hash_table);
+}
+
+// The slot of the tag index that mirrors key {vlan, port} of bucket tab of
+// vlanin_table, or null.
+void** tagSlot(const sorted_table* tab, const void* key) {
+    if (tab->keylen != 2) return nullptr;
+    const int32_t vlan = keyWord(key, 0), port = keyWord(key, 1);
+    if (uint32_t(vlan) >= 4096 || uint32_t(port) >= kDirectTagPorts) return nullptr;
+    if (&vlanin_table.bucket[bucketFold(key, 2)] != tab) return nullptr;
+    return &directTags.rec[uint32_t(port) << 12 | uint32_t(vlan)];
+}
+
+// The index slot that mirrors key `key` of bucket tab, or null when the
+// bucket belongs to no indexed table, holds keys of another width than its
+// index is for, is not the bucket a lookup of the key searches, or the key
+// lies outside the index.
+void** directSlot(const sorted_table* tab, const void* key) {
+    if (inTable(tab, vlanin_table)) return tagSlot(tab, key);
+    const int i = directTableOf(tab);
+    const int32_t kl = tab->keylen;
+    if (i < 0 || kl > 1) return nullptr;
+    const int32_t k = keyWord(key, 0);
+    if (uint32_t(k) >= kDirectKeys) return nullptr;
+    // No key words fold to bucket 0, and the search still compares one.
+    if (&kDirectTable[i]->bucket[kl == 1 ? bucketFold(key, 1) : 0] != tab) return nullptr;
+    return &directIndex[i].rec[k];
+}
+
+void setDirect(const sorted_table* tab, const void* key, void* rec) {
+    if (void** slot = directSlot(tab, key)) publish(*slot, rec);
+}
+
+// Every key of bucket tab's directory d leaves the index (the bucket is
+// being emptied).
+void clearDirect(const sorted_table* tab, const tableDir* d) {
+    if (!d || d == &kEmptyDir || d->kw != keyWords(tab)) return;
+    for (int i = 0; i < d->n; i++) setDirect(tab, slotKey(slotOf(d, i)), nullptr);
+}
+
 void* newRecord(const sorted_table* tab, const void* rec) {
     size_t rl = tab->reclen > 0 ? size_t(tab->reclen) : 0;
     auto* src = static_cast<const unsigned char*>(rec);
@@ -142,6 +200,10 @@ bool setTableAux(sorted_table& t, void* blk) {
 using namespace zelko;
 
 ZELKO_EXPORT void table_init(sorted_table* tab, int reclen, int keylen) {
+    // A bucket of an indexed table is set up again (tables are emptied so
+    // between tests): what it held leaves the index.
+    if (directTableOf(tab) >= 0 || inTable(tab, vlanin_table))
+        clearDirect(tab, reinterpret_cast<const tableDir*>(tab->buffer));
     wr(tab->reclen, reclen);
     wr(tab->keylen, keylen);
     storeCount(tab, 0);
@@ -155,6 +217,7 @@ ZELKO_EXPORT void table_deinit(sorted_table* tab) {
     const tableDir* d = reinterpret_cast<const tableDir*>(tab->buffer);
     publish(tab->buffer, static_cast<unsigned char*>(nullptr));
     storeCount(tab, 0);
+    clearDirect(tab, d);
     if (!d || d == &kEmptyDir) return;
     for (int i = 0; i < d->n; i++) retireWith(slotRecord(slotOf(d, i)), releaseCounted, grace::array);
     retireDir(d);
@@ -187,6 +250,7 @@ ZELKO_EXPORT void* table_add(sorted_table* tab, const void* rec) {
         void*& slot = slotRecord(slotOf(d, pos));
         void* old = slot;
         std::atomic_ref<void*>(slot).store(fresh, std::memory_order_release);
+        setDirect(tab, rec, fresh);
         retireWith(old, releaseCounted, grace::array);
         return fresh;
     }
@@ -209,6 +273,7 @@ ZELKO_EXPORT void* table_add(sorted_table* tab, const void* rec) {
         retireDir(d);
     }
     storeCount(tab, n + 1);
+    setDirect(tab, rec, fresh);
     return fresh;
 }
 
@@ -229,6 +294,7 @@ ZELKO_EXPORT void table_del(sorted_table* tab, const void* key) {
     }
     publish(tab->buffer, reinterpret_cast<unsigned char*>(next));
     storeCount(tab, n - 1);
+    setDirect(tab, key, nullptr);
     retireDir(d);
     retireWith(gone, releaseCounted, grace::array);
     table_resize(tab, n - 1);

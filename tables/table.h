@@ -87,17 +87,17 @@ inline constexpr size_t dirBytes(int32_t cap, int32_t kw) { return sizeof(tableD
 [[gnu::always_inline]] inline void*& slotRecord(unsigned char* slot) { return *reinterpret_cast<void**>(slot); }
 [[gnu::always_inline]] inline const int32_t* slotKey(const unsigned char* slot) { return reinterpret_cast<const int32_t*>(slot + sizeof(void*)); }
 [[gnu::always_inline]] inline int32_t dirCount(const tableDir* d) {
-    return std::atomic_ref<int32_t>(const_cast<int32_t&>(d->n)).load(std::memory_order_acquire);
+    return __atomic_load_n(&d->n, __ATOMIC_ACQUIRE);
 }
 [[gnu::always_inline]] inline void* dirRecordAt(const tableDir* d, size_t pos, size_t stride) {
-    return std::atomic_ref<void*>(slotRecord(dirSlot(d, pos, stride))).load(std::memory_order_acquire);
+    return __atomic_load_n(&slotRecord(dirSlot(d, pos, stride)), __ATOMIC_ACQUIRE);
 }
 [[gnu::always_inline]] inline void* dirRecord(const tableDir* d, int pos) { return dirRecordAt(d, size_t(pos), size_t(d->stride)); }
 // The directory of every empty table (it never carries a block).
 extern const tableDir kEmptyDir;
 
 inline void* dirAux(const tableDir* d) {
-    return std::atomic_ref<void*>(const_cast<void*&>(d->aux)).load(std::memory_order_acquire);
+    return __atomic_load_n(&d->aux, __ATOMIC_ACQUIRE);
 }
 // Writer: hangs blk on the table's current directory, retiring the block it
 // replaces. False (blk not taken) when the table has no directory of its
@@ -199,6 +199,44 @@ inline void* lookup(hash_table& t, const void* key) { return lookupIn(bucketOf(t
     return nullptr;
 }
 
+// ---- the direct index of the one-word tables of the frame path ----------
+//
+// Ports, neighbours, VRFs, subinterfaces, bundles and labels are looked up
+// by one word on every frame, and their numbers are mostly small. For these
+// global tables the writer keeps, beside the buckets, an array from key to
+// record for the keys 0 to kDirectKeys - 1: such a lookup is one load where
+// the bucket fold and search take three dependent ones. The array holds what
+// a one-word lookup finds in the buckets (the record of key k in bucket
+// fold(k) of a table of one key word, in bucket 0 of a table of none, or
+// null; a table of more key words has no record one word can name): every
+// write of such a bucket updates it in the same
+// call, right after the bucket is published and before anything is retired,
+// so a reader sees the old record or the new one, as in the bucket. Other
+// keys, and tables of other key widths, take the bucket way. The arrays are
+// in zeroed storage: only the pages of keys in use are ever backed.
+constexpr uint32_t kDirectKeys = uint32_t(1) << 16;
+enum direct_table : int {
+    kDirectPort,     // port2vrf_table
+    kDirectVrf4,     // vrf2rib4_table
+    kDirectVrf6,     // vrf2rib6_table
+    kDirectNeigh,    // neigh_table
+    kDirectMpls,     // mpls_table
+    kDirectVlanout,  // vlanout_table
+    kDirectBundle,   // bundle_table
+    kDirectTables,
+};
+struct direct_index {
+    void* rec[kDirectKeys];
+};
+extern direct_index directIndex[kDirectTables];
+
+// lookupWord(t, key) for the table t that index `which` serves.
+[[gnu::always_inline]] inline void* lookupDirect(hash_table& t, direct_table which, int32_t key) {
+    if (uint32_t(key) < kDirectKeys) [[likely]]
+        return acquire(directIndex[which].rec[key]);
+    return lookupWord(t, key);
+}
+
 // The same for two-word keys (a VLAN on a port), the fold and the compare
 // unrolled; a table of fewer key words takes the general way.
 [[gnu::noinline]] inline void* lookupPairOther(hash_table& t, int32_t k0, int32_t k1, int32_t keylen) {
@@ -235,6 +273,22 @@ inline void* lookup(hash_table& t, const void* key) { return lookupIn(bucketOf(t
         else hi = mid - 1;
     }
     return nullptr;
+}
+
+// The same for vlanin_table, keyed {VLAN id, port}: every VLAN id (12 bits)
+// on the ports below kDirectTagPorts, at port * 4096 + VLAN id. Tags on
+// other ports (the inner tags of QinQ, on subinterface numbers) and tables
+// of other key widths take the bucket way.
+constexpr uint32_t kDirectTagPorts = 256;
+struct direct_tags {
+    void* rec[kDirectTagPorts << 12];
+};
+extern direct_tags directTags;
+
+[[gnu::always_inline]] inline void* lookupTag(int32_t vlan, int32_t port) {
+    if (uint32_t(vlan) < 4096 && uint32_t(port) < kDirectTagPorts && rd(vlanin_table.bucket[0].keylen) == 2) [[likely]]
+        return acquire(directTags.rec[uint32_t(port) << 12 | uint32_t(vlan)]);
+    return lookupPair(vlanin_table, vlan, port);
 }
 
 // The same for three-word keys (a MAC address in a bridge).

@@ -66,7 +66,7 @@ TEST_F(BridgedIp, SettingsOfTheReceivingPortApply) {
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes after;
-        EXPECT_EQ(check(c.in, after).what, c.what);
+        EXPECT_EQ(check(c.in, after).what(), c.what);
         if (c.what == zelko::next::proceed) EXPECT_EQ(hex(after), hex(c.out));
     }
 }
@@ -101,8 +101,8 @@ TEST_F(BridgedIp, TruncatedHeadersDrop) {
         SCOPED_TRACE(c.name);
         Bytes after;
         zelko::verdict v = check(c.in, after);
-        EXPECT_EQ(v.what, zelko::next::drop);
-        EXPECT_EQ(v.pos, 526);
+        EXPECT_EQ(v.what(), zelko::next::drop);
+        EXPECT_EQ(v.pos(), 526);
     }
 }
 

@@ -394,7 +394,7 @@ protected:
         f.ethPos = f.entryPos = 524;
         f.curEthertype = int32_t(zelko::get16(buf, 524));
         f.portEntry = zelko::findPort(0);
-        return zelko::bridgedIp(f).what;
+        return zelko::bridgedIp(f).what();
     }
 };
 
