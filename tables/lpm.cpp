@@ -45,24 +45,15 @@ std::vector<int32_t> freeHandles;
 
 lpm_index& indexAt(int32_t h) { return lpmIndexes[h]; }
 
-// The arrays a tree's field may name and the handles of their indexes: a
-// tree whose field names its array is found here.
-struct arrayOwner {
-    const uint32_t* array;
-    int32_t handle;
-};
-std::vector<arrayOwner> arrayOwners;
-void dropOwner(const uint32_t* array) {
-    std::erase_if(arrayOwners, [&](const arrayOwner& o) { return o.array == array; });
-}
+// A tree whose field names its array finds its index in the word after
+// the array's entries (the array's 2 MB page has room to spare).
+constexpr size_t kOwnerAt = size_t(1) << kLpmTopBits;
+static_assert((kOwnerAt + 1) * sizeof(uint32_t) <= kChunk);
 
 int32_t handleOf(const prefix_tree& tree) {
     int32_t name = tree.index;
     if (!(name & kLpmNamedTag)) return name / int32_t(sizeof(lpm_index));
-    const uint32_t* array = lpmNamedArray(name);
-    for (const arrayOwner& o : arrayOwners)
-        if (o.array == array) return o.handle;
-    return 0;  // not reached: a tree names only arrays listed here
+    return int32_t(lpmNamedArray(name)[kOwnerAt]);
 }
 int32_t handleOf(const lpm_index& ix) { return int32_t(&ix - lpmIndexes); }
 
@@ -608,9 +599,8 @@ void reform(prefix_tree& tree, lpm_index& ix, int bits) {
     ix.bytes += int64_t(arrayBytes(bits)) * (bits != 0) - int64_t(arrayBytes(was)) * (was != 0);
     storeTop(ix);
     // The tree stops naming the old array before the array is retired.
-    if (bits == kLpmTopBits) arrayOwners.push_back({array, handleOf(ix)});
+    if (bits == kLpmTopBits) array[kOwnerAt] = uint32_t(handleOf(ix));
     publishName(tree, ix);
-    if (was == kLpmTopBits) dropOwner(old);
     if (was == kLpmFullBits) retireWith(old, releaseFull, grace::array);
     else if (was == kLpmTopBits) retireWith(old, releaseTop, grace::array);
     else if (was) retireWith(old, releaseSmallArray, grace::array);
@@ -756,7 +746,6 @@ void lpmFree(prefix_tree& tree) {
     int32_t h = handleOf(tree);
     if (h <= 0) return;
     lpm_index& ix = indexAt(h);
-    if (ix.bits == kLpmTopBits) dropOwner(ix.array);
     // Neighbouring entries never share a node.
     uint32_t* first = firstLevel(ix);
     for (size_t i = 0; i < size_t(1) << ix.bits; i++) releaseNodes(first[i]);
