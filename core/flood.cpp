@@ -140,7 +140,9 @@ ZELKO_EXPORT void doFlood(packet_context* ctx, sorted_table* list, int pos, int 
         if (m.kind == kFloodBierMask && len < kBier) continue;
         if (m.kind == kFloodBierEncap && ethertype != 0x0800 && ethertype != 0x86DD) continue;
         neigh_entry* n = nullptr;
-        if (m.kind != kFloodPort && !(n = static_cast<neigh_entry*>(lookupDirect(neigh_table, kDirectNeigh, m.target)))) continue;
+        if (m.kind != kFloodPort &&
+            !(n = static_cast<neigh_entry*>(lookupDirect(neigh_table, kDirectNeigh, m.target))))
+            continue;
         nested(*ctx, [&](packet_context& inner) { sendCopy(inner, m, n, from, len, ethertype, labelBits); });
     }
 }

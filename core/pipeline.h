@@ -95,7 +95,9 @@ static_assert(sizeof(verdict) == 8);
 // A drop counted from header position pos (the bytes from there to the
 // frame end), or from the current header (ethPos + 2).
 [[gnu::always_inline]] inline verdict drop(int pos, reason why) { return verdict::make(next::drop, why, pos); }
-[[gnu::always_inline]] inline verdict drop(const frame& f, reason why) { return verdict::make(next::drop, why, f.ethPos + 2); }
+[[gnu::always_inline]] inline verdict drop(const frame& f, reason why) {
+    return verdict::make(next::drop, why, f.ethPos + 2);
+}
 [[gnu::always_inline]] inline verdict punt() { return verdict::make(next::punt, reason::internal, 0); }
 [[gnu::always_inline]] inline verdict puntLimited() { return verdict::make(next::puntLimited, reason::internal, 0); }
 // The stage has set f.ethPos to the ethertype in front of its header; the
