@@ -257,6 +257,29 @@ TEST_P(LpmIndex, FullArrayIsBackedWhereRoutesLie) {
     zelko::lpmSetFullAt(was);
 }
 
+// A big table without a prefix longer than 32 bits is looked up through
+// its array alone, an IPv6 one too; the first longer prefix sends IPv4
+// keys to the tree and IPv6 keys through the index's header, and once it
+// goes the array serves again.
+TEST_P(LpmIndex, TableOfShortPrefixesIsLookedUpThroughItsArray) {
+    for (uint32_t i = 0; i < 9000; i++) {
+        uint32_t a[4] = {uint32_t(rng()), uint32_t(rng()), 0, 0};
+        static const int lens[] = {12, 18, 20, 24, 24, 28, 32};
+        add(make(a, lens[i % 7], int(i)));
+    }
+    ASSERT_EQ(zelko::lpmFirstBits(t), zelko::kLpmTopBits);
+    EXPECT_TRUE(t.index & zelko::kLpmNamedTag);
+    expectAgreement(3000);
+    uint32_t a[4] = {0x0A010200u, 0x12345678u, 0, 0};
+    rec longer = make(a, 40, 40);
+    add(longer);
+    EXPECT_FALSE(t.index & zelko::kLpmNamedTag);
+    expectAgreement(1000);
+    del(longer);
+    EXPECT_TRUE(t.index & zelko::kLpmNamedTag);
+    expectAgreement(1000);
+}
+
 TEST_P(LpmIndex, TenRoutesCostAFewKilobytes) {
     for (int i = 0; i < 10; i++) {
         uint32_t a[4] = {0x0A000000u + (uint32_t(i) << 12), 0x20000u * uint32_t(i), 0, 0};
