@@ -29,7 +29,7 @@
     X(internal, "internal")                /* a stage lost track of the frame */   \
     /* port input steps */                                                         \
     X(policer_in, "policer_in")            /* port input policer missing or empty */ \
-    X(macsec, "macsec")                    /* MACsec check or decryption failed */ \
+    X(macsec, "macsec")                    /* MACsec check, decryption or settings failed */ \
     X(sgt_missing, "sgt_missing")          /* no SGT metadata header */            \
     /* layer 2 */                                                                  \
     X(no_subinterface, "no_subinterface")  /* tag or session of no subinterface */ \

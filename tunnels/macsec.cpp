@@ -49,6 +49,10 @@ bool ivOf(unsigned char iv[64], const unsigned char* prefix, int prefixLen, uint
     return true;
 }
 
+// Additional data and a tag only exist for an AEAD cipher; a block cipher
+// asked for them would be handed a null output.
+bool isAead(const EVP_CIPHER* c) { return EVP_CIPHER_get_flags(c) & EVP_CIPH_FLAG_AEAD_CIPHER; }
+
 }  // namespace
 
 bool macsec_push(egress& g) {
@@ -61,9 +65,11 @@ bool macsec_push(egress& g) {
     const int bs = rd(p.macsecBlockSize), tagLen = rd(p.macsecTagLen), hashLen = rd(p.macsecHashLen);
     const bool aead = rd(p.macsecAead) != 0, authMacs = rd(p.macsecAuthMacs) != 0;
     const EVP_MD* md = rd(p.macsecDigest);
-    if (!c || bs < 1 || bs > kMaxBlock || tagLen < 0 || tagLen > 16 || (!aead && tagLen) || hashLen < 0 ||
-        (hashLen > 0 && (!md || hashLen > EVP_MD_get_size(md))))
+    if (!c || bs < 1 || bs > kMaxBlock || tagLen < 0 || tagLen > 16 || (!aead && tagLen) || (aead && !isAead(c)) ||
+        hashLen < 0 || (hashLen > 0 && (!md || hashLen > EVP_MD_get_size(md)))) {
+        countDrop(rd(p.port), reason::macsec, *g.frameLen);
         return true;
+    }
     const int pos = *g.ethPos;
     const int end = kFrameStart + *g.frameLen;
     int len = end - pos;
@@ -131,8 +137,8 @@ verdict macsec_stage(frame& f) {
     const int bs = rd(p.macsecBlockSize), tagLen = rd(p.macsecTagLen), hashLen = rd(p.macsecHashLen);
     const bool aead = rd(p.macsecAead) != 0, authMacs = rd(p.macsecAuthMacs) != 0;
     const EVP_MD* md = rd(p.macsecDigest);
-    if (!c || bs < 1 || bs > kMaxBlock || tagLen < 0 || tagLen > 16 || (!aead && tagLen) || hashLen < 0 ||
-        (hashLen > 0 && (!md || hashLen > EVP_MD_get_size(md))))
+    if (!c || bs < 1 || bs > kMaxBlock || tagLen < 0 || tagLen > 16 || (!aead && tagLen) || (aead && !isAead(c)) ||
+        hashLen < 0 || (hashLen > 0 && (!md || hashLen > EVP_MD_get_size(md))))
         return drop(f, reason::macsec);
     const int D = pos + kSecTag;
     const int avail = f.end() - D - hashLen;

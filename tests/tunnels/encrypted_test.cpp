@@ -533,6 +533,26 @@ TEST_F(Macsec, UntaggedFramesAreDroppedOtherTagsPuntedPacketOutsLeftAlone) {
     EXPECT_EQ(hex(sent[0].bytes), hex(frame));
 }
 
+// The AEAD flag on a cipher that is not one: no additional data or tag can
+// be fed to it, so the port neither sends nor accepts protected frames.
+TEST_F(Macsec, TheAeadFlagOnABlockCipherSendsAndAcceptsNothing) {
+    cmds({line(2, "16 0 0 1 aes128cbc none"), line(1, "16 0 0 1 aes128cbc none")});
+    Bytes good = out2();
+    ASSERT_FALSE(good.empty());
+    for (const char* algs : {"16 0 0 2 aes128cbc none", "16 0 0 3 aes128cbc none", "16 12 0 2 aes128cbc sha1"}) {
+        SCOPED_TRACE(algs);
+        cmds({line(2, algs, kAuth20), line(1, algs, kAuth20)});
+        Bytes in = cat({Frame().eth(zt::kOurMac, zt::kRxMac, 0x0800).bytes(),
+                        Frame().ipv4("10.5.0.1", "10.0.2.2", 64).udp(4000, 5000).payload(Bytes(11, 0x5a)).bytes()});
+        const int64_t unsent = zelko::dropCount(2, zelko::reason::macsec).pack;
+        EXPECT_EQ(inject(0, in).size(), 0u) << "left the port";
+        EXPECT_EQ(zelko::dropCount(2, zelko::reason::macsec).pack, unsent + 1);
+        const int64_t before = zelko::dropCount(1, zelko::reason::macsec).pack;
+        EXPECT_EQ(inject(1, good).size(), 0u);
+        EXPECT_EQ(zelko::dropCount(1, zelko::reason::macsec).pack, before + 1);
+    }
+}
+
 TEST_F(Macsec, PacketNumbersGoOnUnderTheSameKeyAndRestartUnderANewOne) {
     cmd(line(2, "1 0 16 3 aes128gcm none"));
     EXPECT_EQ(word(out2(), 16), 1u);
