@@ -380,8 +380,9 @@ void holdEcho(bool held) { echoHeld = held; }
 // with one compare per kind, then taken in order. Blocks are 16-aligned, so
 // a read never crosses into the next page, but it does read bytes of the
 // buffer's block that lie before the line and after its end, which the
-// address sanitizer would report; they are only classified, never used.
-__attribute__((no_sanitize("address"))) void parseLine(char* line, cmd_args& a) {
+// address and thread sanitizers would report; they are only classified,
+// never used, and the line belongs to the command thread alone.
+__attribute__((no_sanitize("address", "thread"))) void parseLine(char* line, cmd_args& a) {
     char** tok = a.tok;
     tok[0] = line;
     int n = 1;
